@@ -1,5 +1,7 @@
 #include "common/src/heap.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -36,6 +38,8 @@ void* OS_Realloc(void* p, unsigned int size) {
 void OS_Free(void* p) {
     if (p) free(p);
 }
+
+void Heap_Release() { malloc_trim(0); }
 
 // Global operator new/delete go through the heap layer. Sizes above 4 GiB
 // cannot be expressed in the layer's unsigned int and are refused outright.

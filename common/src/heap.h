@@ -23,5 +23,10 @@ void* OS_Malloc(unsigned int size);
 void* OS_Realloc(void* p, unsigned int size);
 // Null is ignored.
 void OS_Free(void* p);
+// Hands the heap's free pages back to the system. The C library keeps freed
+// blocks for reuse, so after a burst (a dropped client's megabytes of queue)
+// the process would otherwise stay as large as at its peak. Costs a walk of
+// the heap: call it after large frees, not per block.
+void Heap_Release();
 
 #endif

@@ -1,12 +1,21 @@
 // The relay core's view of its transport: what it sends, within which
-// bounds of the destination's send queue, and whom it drops. The daemon's relay forwards these
-// to its connection manager; test hosts and the fuzz target record them.
+// bounds of the destination's send queue, whom it drops, whose input it
+// holds back, and how a destination's queue is doing. The daemon's relay
+// forwards these to its connection manager; test hosts and the fuzz target
+// record them.
 #ifndef NB_LOBBY_SERVER_IPROXYTRANSPORT_H
 #define NB_LOBBY_SERVER_IPROXYTRANSPORT_H
 
 #include <cstdint>
 
 #include "common/src/network/iconnectionmanager.h"
+
+// A destination's send queue as the transport sees it now.
+struct ProxyQueueState_t {
+    int64_t queued = 0;           // bytes waiting to be sent
+    unsigned int stalledMs = 0;   // ms since the socket last took a byte while data waited; 0 when empty
+    unsigned int aboveMs = 0;     // ms the queue has stayed above the soft cap of the last send; 0 when not
+};
 
 // Called by CProxyCore with the relay's mutex held, on whichever thread is
 // handling a connection event; implementations must not call back into
@@ -15,19 +24,20 @@ class IProxyTransport {
 public:
     // Copies length bytes into the connection's send order unless its queue
     // would pass hardCap bytes, or has stayed above softCap for graceMs
-    // without falling to it (its reader does not keep up). False, with
-    // nothing queued, in those two cases.
-    virtual bool Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
-                      int graceMs) = 0;
+    // without falling to it (its reader does not keep up). The bytes then
+    // waiting in its queue (this send's included; 0 when everything went
+    // out at once), or -1, with nothing queued, in those two cases.
+    virtual int64_t Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
+                         int graceMs) = 0;
     // Closes the connection at once, without flushing; its disconnect is
     // reported to the core later, never from inside this call.
     virtual void Drop(HConnection hConnection) = 0;
-    // Bytes waiting in the connection's send queue; 0 when the transport
-    // keeps none. Asked only when the memory budget is about to break.
-    virtual int64_t QueuedBytes(HConnection hConnection) {
-        (void)hConnection;
-        return 0;
-    }
+    // Stops (true) or resumes (false) reading the connection: its bytes wait
+    // in the kernel, and TCP slows the peer. Called only on a change.
+    virtual void Pause(HConnection hConnection, bool paused) = 0;
+    // The connection's send queue now; asked once per tick for each
+    // destination that had data waiting.
+    virtual ProxyQueueState_t QueueState(HConnection hConnection) = 0;
 
 protected:
     ~IProxyTransport() {}

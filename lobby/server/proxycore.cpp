@@ -42,10 +42,19 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* 
       m_Limits(limits),
       m_pStats(pStats ? pStats : &m_OwnStats),
       m_AwaitingLogin(&CNatClient::loginLink),
-      m_Incomplete(&CNatClient::packetLink) {
+      m_Incomplete(&CNatClient::packetLink),
+      m_RatePaused(&CNatClient::rateLink),
+      m_MemoryPaused(&CNatClient::memoryLink),
+      m_Backlogged(&CNatClient::backlogLink) {
     OS_ASSERT(pTransport != nullptr && hLock != nullptr && limits.maxQueue > 0 && limits.maxQueueGraceMs >= 0);
     OS_ASSERT(limits.loginTimeoutMs >= 0 && limits.packetTimeoutMs >= 0 && limits.maxClientsPerAddress >= 0 &&
               limits.maxMemory > 0);
+    OS_ASSERT(limits.maxClientRate >= 0 && limits.maxClientRate <= kProxyMaxClientRate && limits.maxClientBurst >= 0 &&
+              limits.maxClientBurst <= kProxyMaxClientRate);
+    if (m_Limits.maxClientRate > 0 && m_Limits.maxClientBurst == 0) m_Limits.maxClientBurst = m_Limits.maxClientRate;
+    // Without a rate the tokens never run out: the receive path's one
+    // subtraction per block stays, and its test never fires.
+    m_FullTokens = m_Limits.maxClientRate > 0 ? m_Limits.maxClientBurst : INT64_MAX / 2;
 }
 
 CProxyCore::~CProxyCore() {
@@ -101,6 +110,8 @@ void CProxyCore::ClientConnect(HConnection hConnection, const char* address, con
                           : std::string(Sprintf("connection 0x%08x", static_cast<unsigned int>(
                                                     reinterpret_cast<uintptr_t>(hConnection))).Ptr());
     pClient->connectTick = OS_GetTickCount();
+    pClient->tokens = m_FullTokens;
+    pClient->tokenTick = pClient->connectTick;
     m_Clients[hConnection] = pClient;
     m_pStats->Add(m_pStats->connectionsOpen, 1);
     Log_PrintAll("CProxyServer::ClientConnect - client count = %d", m_Clients.Count());
@@ -141,16 +152,16 @@ void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
         UnLock();
         return;
     }
+    // The rate's whole cost while a client stays within it.
+    pClient->tokens -= length;
     m_pReceiving = pClient;
     CBuffer& in = pClient->in;
     int used = 0;
     if (in.Length() == 0) {
         // Whole packets straight from the receive buffer; only a tail is kept.
         used = DispatchPackets(pClient, data, length);
-        if (!pClient->error && used < length && Admit(pClient, length - used)) {
-            in.WriteData(static_cast<char*>(data) + used, length - used);
-        }
-    } else if (Admit(pClient, length)) {
+        if (!pClient->error && used < length) in.WriteData(static_cast<char*>(data) + used, length - used);
+    } else {
         in.WriteData(data, length);
         CountInput(pClient);
         used = DispatchPackets(pClient, in.Ptr(), in.RemainingLength());
@@ -165,6 +176,11 @@ void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
     if (in.Length() == 0 && in.Capacity() > kKeepInputBlock) in.Resize(kKeepInputBlock);
     CountInput(pClient);
     TrackIncomplete(pClient, used > 0);
+    if (!pClient->error) {
+        if (pClient->tokens < 0) OverRate(pClient);
+        // Input held over the budget: no more of it until memory is freed.
+        if (in.Length() > 0 && OverBudget()) Pause(pClient, RELAY_PAUSE_MEMORY);
+    }
     m_pReceiving = nullptr;
     UnLock();
 }
@@ -320,6 +336,12 @@ void CProxyCore::Condemn(CNatClient* pClient, int cause) {
     pClient->error = true;
     m_AwaitingLogin.Remove(pClient);
     m_Incomplete.Remove(pClient);
+    m_RatePaused.Remove(pClient);
+    m_MemoryPaused.Remove(pClient);
+    m_Backlogged.Remove(pClient);
+    // Its connection is closed, not resumed: it leaves the gauge now.
+    if (pClient->paused) m_pStats->Add(m_pStats->connectionsPaused, -1);
+    pClient->paused = 0;
     auto it = m_LoggedIn.find(pClient->uid);
     if (pClient->auth && it != m_LoggedIn.end() && it->second == pClient) {
         m_LoggedIn.erase(it);
@@ -342,29 +364,25 @@ int CProxyCore::NextUserID() {
     }
 }
 
-bool CProxyCore::Admit(CNatClient* pClient, int64_t growth) {
-    if (!MakeRoom(growth) && !pClient->error) {
-        // Nobody else holds anything: this growth alone passes the budget.
-        Log_PrintAll("CProxyServer: Memory budget of %lld bytes reached, disconnecting %s",
-                     static_cast<long long>(m_Limits.maxMemory), pClient->name.c_str());
-        DropClient(pClient, RELAY_CONDEMN_MEMORY_BUDGET);
-        DropInput(pClient);
-    }
-    return !pClient->error;
-}
-
 bool CProxyCore::SendCapped(CNatClient* pDest, const void* data, int length) {
-    // The budget may take the destination itself (the biggest holder).
-    if (!Admit(pDest, length)) return false;
     long long hard = static_cast<long long>(m_Limits.maxQueue) * kProxyHardQueueFactor;
-    if (m_pTransport->Send(pDest->hConnection, data, length, m_Limits.maxQueue,
-                           hard > INT_MAX ? INT_MAX : static_cast<int>(hard), m_Limits.maxQueueGraceMs)) {
-        return true;
+    int64_t queued = m_pTransport->Send(pDest->hConnection, data, length, m_Limits.maxQueue,
+                                        hard > INT_MAX ? INT_MAX : static_cast<int>(hard), m_Limits.maxQueueGraceMs);
+    if (queued < 0) {
+        // Once per client: the client is condemned with it.
+        Log_PrintAll("CProxyServer: Send queue overflow for %d", pDest->auth ? pDest->uid : 0);
+        DropClient(pDest, RELAY_CONDEMN_SEND_QUEUE_OVERFLOW);
+        return false;
     }
-    // Once per client: the client is condemned with it.
-    Log_PrintAll("CProxyServer: Send queue overflow for %d", pDest->auth ? pDest->uid : 0);
-    DropClient(pDest, RELAY_CONDEMN_SEND_QUEUE_OVERFLOW);
-    return false;
+    if (queued > 0) {
+        if (!pDest->backlogLink.bListed) m_Backlogged.PushBack(pDest);
+        // Data was waiting already: these bytes stay in memory, not just
+        // pass through. Over the budget their sender is held back.
+        if (queued > length && m_pReceiving && !m_pReceiving->error && OverBudget()) {
+            Pause(m_pReceiving, RELAY_PAUSE_MEMORY);
+        }
+    }
+    return true;
 }
 
 void CProxyCore::Reply(CNatClient* pClient, int uid, int type) {

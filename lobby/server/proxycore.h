@@ -4,7 +4,9 @@
 // with the id field rewritten to the sender's, and condemns clients that
 // break the framing or overflow a queue. It also keeps the relay's limits
 // (login and packet time-outs, connections per address, the memory budget)
-// and its running figures.
+// and its running figures. It slows clients down rather than dropping them:
+// a client over its rate, or one whose bytes pile up in queues while the
+// relay holds its memory budget, is paused (not read) until it may go on.
 //
 // Owns its client records and key table; borrows the transport, the
 // relay's mutex and the figures it keeps (RelayStats_t). Every entry point below takes that mutex for its whole run
@@ -29,7 +31,8 @@
 
 // A destination's send queue may rise above "MaxQueue" of "ProxyServer" (this
 // by default) in a burst, but must fall back to it within "MaxQueueGrace"
-// milliseconds, and never pass kProxyHardQueueFactor times it.
+// milliseconds, and never pass kProxyHardQueueFactor times it; a queue whose
+// socket takes no byte for MaxQueueGrace also ends its connection.
 const int kProxyDefaultMaxQueue = 4194304;
 const int kProxyDefaultMaxQueueGrace = 2000;
 const int kProxyHardQueueFactor = 4;
@@ -44,6 +47,11 @@ const int64_t kProxyDefaultMaxMemory = 1073741824;
 // Refusals from one address less than this far apart form one burst, which
 // is logged once.
 const unsigned int kProxyRefusalBurstMs = 1000;
+// "MaxClientRate" (bytes per second) is not taken above this (1 TiB/s).
+const int64_t kProxyMaxClientRate = int64_t(1) << 40;
+// After the held memory fell by this much, the heap's free pages go back to
+// the system.
+const int64_t kProxyReleaseStep = 16 << 20;
 
 // The relay's bounds, as CProxyServer reads them from "ProxyServer".
 struct ProxyLimits_t {
@@ -53,6 +61,8 @@ struct ProxyLimits_t {
     int packetTimeoutMs = kProxyDefaultPacketTimeout * 1000;  // 0: off
     int maxClientsPerAddress = 0;                       // 0: no limit
     int64_t maxMemory = kProxyDefaultMaxMemory;         // > 0
+    int64_t maxClientRate = 0;                          // bytes/s one client may send; 0: no limit
+    int64_t maxClientBurst = 0;                         // its token bucket; 0: one second's worth
 };
 
 // The log lines a client's packets can cause, each limited per client.
@@ -108,6 +118,12 @@ public:
     bool bAddressCounted = false;       // counted against its address's cap
     CNatClientList::Link_t loginLink;   // on the list awaiting login
     CNatClientList::Link_t packetLink;  // on the list holding an incomplete packet
+    int64_t tokens = 0;                 // bytes it may still send at its rate; below 0 by one block at most
+    DWORD tokenTick = 0;                // when tokens was last refilled
+    unsigned int paused = 0;            // 1 << RelayPauseCause_t for each cause holding it back
+    CNatClientList::Link_t rateLink;    // paused for its rate
+    CNatClientList::Link_t memoryLink;  // paused for the memory budget
+    CNatClientList::Link_t backlogLink; // a destination that had data waiting at the last look
 };
 
 class CProxyCore {
@@ -136,8 +152,10 @@ public:
     // data may be rewritten in place.
     void ClientData(HConnection hConnection, void* data, int length);
     // The relay's periodic work (every manager Dispatch, 40 ms standalone):
-    // login and packet time-outs, and the per-packet figures gathered since
-    // the last call go out to the figures.
+    // login and packet time-outs, resuming clients whose rate or the memory
+    // budget allows again, dropping destinations whose queue makes no
+    // progress, and the per-packet figures gathered since the last call go
+    // out to the figures.
     void Tick();
     // The per-packet figures out to the figures now.
     void PublishStats();
@@ -167,27 +185,33 @@ private:
     void Condemn(CNatClient* pClient, int cause);
     // Drop and condemn.
     void DropClient(CNatClient* pClient, int cause);
+    // Holds back (or lets go) the client's input for a RelayPauseCause_t;
+    // the transport hears only of the first cause and of the last.
+    void Pause(CNatClient* pClient, int cause);
+    void Resume(CNatClient* pClient, int cause);
+    // The client's tokens went below 0: refill for the time passed, and
+    // pause it when that is not enough.
+    void OverRate(CNatClient* pClient);
+    void Refill(CNatClient* pClient, DWORD now);
+    bool OverBudget() const { return m_pStats->bufferedBytes.load(std::memory_order_relaxed) > m_Limits.maxMemory; }
+    // Tick's part: rate and memory pauses that may end, destinations whose
+    // queue makes no progress.
+    void TickFlow(DWORD now);
     void Login(CNatClient* pClient, int uid);
     // Brings bufferedBytes in step with pClient's input.
     void CountInput(CNatClient* pClient);
     // A condemned client's input: freed (unless its data is being walked)
     // and no longer counted.
     void DropInput(CNatClient* pClient);
-    // True when growth more bytes fit the memory budget, after dropping the
-    // biggest holders (one log line each) as far as needed; false when no
-    // client is left to drop.
-    bool MakeRoom(int64_t growth);
-    CNatClient* BiggestHolder(int64_t* pHeld);
-    // MakeRoom for growth bytes that pClient would hold; when that fails,
-    // pClient goes. True when pClient is still there.
-    bool Admit(CNatClient* pClient, int64_t growth);
     // The per-address cap at connect: true when pClient may stay.
     bool AdmitAddress(CNatClient* pClient);
     void ReleaseAddress(CNatClient* pClient);
     // After new input: the incomplete-packet clock of the client.
     void TrackIncomplete(CNatClient* pClient, bool consumed);
     // Sends within the queue rule; a destination that breaks it is dropped
-    // and condemned instead.
+    // and condemned instead. A destination left with data waiting is looked
+    // at by the tick; over the memory budget, the client being read is
+    // paused when its bytes joined a queue that already held data.
     bool SendCapped(CNatClient* pDest, const void* data, int length);
     void Reply(CNatClient* pClient, int uid, int type);
     int NextUserID();
@@ -210,6 +234,11 @@ private:
     RelayStats_t* m_pStats;                           // not owned (or m_OwnStats)
     CNatClientList m_AwaitingLogin;                   // connection order
     CNatClientList m_Incomplete;                      // order their incomplete packets began
+    CNatClientList m_RatePaused;                      // paused for their rate
+    CNatClientList m_MemoryPaused;                    // paused for the memory budget
+    CNatClientList m_Backlogged;                      // destinations with data waiting at the last look
+    int64_t m_FullTokens;                             // a fresh client's tokens (the burst, or unlimited)
+    int64_t m_HeldPeak = 0;                           // held bytes' high mark since the heap was last released
     struct Address_t {
         int open = 0;                                 // counted connections from it
         DWORD lastRefusal = 0;                        // tick of the last one refused

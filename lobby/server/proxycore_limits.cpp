@@ -1,10 +1,12 @@
 // CProxyCore's limits and figures: the login and packet time-outs, the cap
-// on connections per peer address, the memory budget, and the per-packet
-// figures published once per tick. Everything here runs with the relay's
+// on connections per peer address, flow control (clients paused for their
+// rate or for the memory budget, destinations whose queue makes no
+// progress), and the per-packet figures published once per tick. Everything here runs with the relay's
 // mutex held (Tick and PublishStats take it themselves).
 #include "lobby/server/proxycore.h"
 
 #include "common/src/cbase.h"
+#include "common/src/heap.h"
 
 void CNatClientList::PushBack(CNatClient* pClient) {
     Remove(pClient);
@@ -39,6 +41,7 @@ void CNatClientList::Remove(CNatClient* pClient) {
 void CProxyCore::Tick() {
     Lock();
     DWORD now = OS_GetTickCount();
+    TickFlow(now);
     // Both lists are in the order their clocks started: only the expired
     // front is ever looked at.
     if (m_Limits.loginTimeoutMs > 0) {
@@ -59,7 +62,13 @@ void CProxyCore::Tick() {
             DropInput(pClient);
         }
     }
+    // Megabytes freed (a dead reader's queue, say) go back to the system
+    // rather than staying in the heap for good.
+    int64_t held = m_pStats->bufferedBytes.load(std::memory_order_relaxed);
+    bool release = m_HeldPeak - held >= kProxyReleaseStep;
+    if (release || held > m_HeldPeak) m_HeldPeak = held;
     UnLock();
+    if (release) Heap_Release();
     PublishStats();
 }
 
@@ -107,34 +116,76 @@ void CProxyCore::TrackIncomplete(CNatClient* pClient, bool consumed) {
     }
 }
 
-CNatClient* CProxyCore::BiggestHolder(int64_t* pHeld) {
-    CNatClient* pBiggest = nullptr;
-    *pHeld = 0;
-    for (int i = 0; i < m_Clients.Count(); i++) {
-        CNatClient* pClient = m_Clients.Value(i);
-        if (pClient->error) continue;
-        int64_t held = pClient->inputCounted + m_pTransport->QueuedBytes(pClient->hConnection);
-        if (held > *pHeld) {
-            *pHeld = held;
-            pBiggest = pClient;
-        }
+void CProxyCore::Pause(CNatClient* pClient, int cause) {
+    unsigned int bit = 1u << cause;
+    if (pClient->paused & bit) return;
+    if (pClient->paused == 0) {
+        m_pTransport->Pause(pClient->hConnection, true);
+        m_pStats->Add(m_pStats->connectionsPaused, 1);
     }
-    return pBiggest;
+    pClient->paused |= bit;
+    m_pStats->Add(m_pStats->pauses[cause]);
+    (cause == RELAY_PAUSE_RATE ? m_RatePaused : m_MemoryPaused).PushBack(pClient);
 }
 
-bool CProxyCore::MakeRoom(int64_t growth) {
-    // The common case: one relaxed load. Only a budget about to break walks
-    // the clients, once per client dropped.
-    while (m_pStats->bufferedBytes.load(std::memory_order_relaxed) + growth > m_Limits.maxMemory) {
-        int64_t held = 0;
-        CNatClient* pBiggest = BiggestHolder(&held);
-        if (!pBiggest) return false;
-        Log_PrintAll("CProxyServer: Memory budget of %lld bytes reached, disconnecting %s holding %lld bytes",
-                     static_cast<long long>(m_Limits.maxMemory), pBiggest->name.c_str(), static_cast<long long>(held));
-        DropClient(pBiggest, RELAY_CONDEMN_MEMORY_BUDGET);
-        DropInput(pBiggest);
+void CProxyCore::Resume(CNatClient* pClient, int cause) {
+    unsigned int bit = 1u << cause;
+    if (!(pClient->paused & bit)) return;
+    pClient->paused &= ~bit;
+    (cause == RELAY_PAUSE_RATE ? m_RatePaused : m_MemoryPaused).Remove(pClient);
+    if (pClient->paused == 0) {
+        m_pTransport->Pause(pClient->hConnection, false);
+        m_pStats->Add(m_pStats->connectionsPaused, -1);
     }
-    return true;
+}
+
+void CProxyCore::Refill(CNatClient* pClient, DWORD now) {
+    DWORD elapsed = now - pClient->tokenTick;
+    pClient->tokenTick = now;
+    const int64_t burst = m_Limits.maxClientBurst;
+    // An hour refills any bucket; below that the product stays far inside
+    // 64 bits (rate <= 2^40, elapsed < 2^22).
+    int64_t add = elapsed >= 3600000u ? burst : m_Limits.maxClientRate * static_cast<int64_t>(elapsed) / 1000;
+    pClient->tokens = pClient->tokens + add > burst ? burst : pClient->tokens + add;
+}
+
+void CProxyCore::OverRate(CNatClient* pClient) {
+    if (m_Limits.maxClientRate == 0) {
+        pClient->tokens = m_FullTokens;  // no limit: only after exabytes
+        return;
+    }
+    Refill(pClient, OS_GetTickCount());
+    // Its block is handled already; the next waits in the kernel until the
+    // rate has paid for this one.
+    if (pClient->tokens < 0) Pause(pClient, RELAY_PAUSE_RATE);
+}
+
+void CProxyCore::TickFlow(DWORD now) {
+    for (CNatClient* pClient = m_RatePaused.Front(); pClient;) {
+        CNatClient* pNext = pClient->rateLink.pNext;
+        Refill(pClient, now);
+        if (pClient->tokens >= 0) Resume(pClient, RELAY_PAUSE_RATE);
+        pClient = pNext;
+    }
+    if (m_MemoryPaused.Front() && !OverBudget()) {
+        while (CNatClient* pClient = m_MemoryPaused.Front()) Resume(pClient, RELAY_PAUSE_MEMORY);
+    }
+    // Destinations that had data waiting: a queue whose socket takes
+    // nothing, or that stays above MaxQueue, for MaxQueueGrace goes now,
+    // whether or not more data comes for it.
+    const unsigned int grace = static_cast<unsigned int>(m_Limits.maxQueueGraceMs);
+    for (CNatClient* pClient = m_Backlogged.Front(); pClient;) {
+        CNatClient* pNext = pClient->backlogLink.pNext;
+        ProxyQueueState_t state = m_pTransport->QueueState(pClient->hConnection);
+        if (state.queued == 0) {
+            m_Backlogged.Remove(pClient);
+        } else if (state.stalledMs >= grace || state.aboveMs >= grace) {
+            Log_PrintAll("CProxyServer: Send queue overflow for %d", pClient->auth ? pClient->uid : 0);
+            DropClient(pClient, RELAY_CONDEMN_NO_PROGRESS);
+            DropInput(pClient);
+        }
+        pClient = pNext;
+    }
 }
 
 bool CProxyCore::AdmitAddress(CNatClient* pClient) {

@@ -66,6 +66,10 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
     if (perAddress >= 0) limits.maxClientsPerAddress = static_cast<int>(perAddress);
     long long memory = ConfiguredNumber("MaxMemory", LLONG_MAX);
     if (memory > 0) limits.maxMemory = memory;
+    long long rate = ConfiguredNumber("MaxClientRate", kProxyMaxClientRate);
+    if (rate >= 0) limits.maxClientRate = rate;
+    long long burst = ConfiguredNumber("MaxClientBurst", kProxyMaxClientRate);
+    if (burst >= 0) limits.maxClientBurst = burst;
     return limits;
 }
 
@@ -178,12 +182,20 @@ void CProxyServer::ClientData(HConnection hConnection, void* data, int length) {
     m_Core.ClientData(hConnection, data, length);
 }
 
-bool CProxyServer::Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
-                        int graceMs) {
+int64_t CProxyServer::Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
+                           int graceMs) {
     return m_ConnectionManager.SendDataBounded(hConnection, data, length, softCap, hardCap, graceMs);
 }
 
 void CProxyServer::Drop(HConnection hConnection) { m_ConnectionManager.Disconnect(hConnection, false); }
 
-int64_t CProxyServer::QueuedBytes(HConnection hConnection) { return m_ConnectionManager.GetQueuedBytes(hConnection); }
+void CProxyServer::Pause(HConnection hConnection, bool paused) { m_ConnectionManager.PauseReceive(hConnection, paused); }
 
+ProxyQueueState_t CProxyServer::QueueState(HConnection hConnection) {
+    CTCPIPConnectionManager::SendState_t send = m_ConnectionManager.GetSendState(hConnection);
+    ProxyQueueState_t state;
+    state.queued = static_cast<int64_t>(send.queued);
+    state.stalledMs = send.stalledMs;
+    state.aboveMs = send.aboveSoftCapMs;
+    return state;
+}

@@ -83,17 +83,19 @@ public:
     static int ConfiguredMaxQueueGrace();
     // Every bound of "ProxyServer" in g_INI: "MaxQueue", "MaxQueueGrace",
     // "LoginTimeout" and "PacketTimeout" (seconds, 0 off), "MaxClientsPerAddress"
-    // (0 no limit) and "MaxMemory" (bytes); a key that is absent or not a
-    // usable number keeps its default.
+    // (0 no limit), "MaxMemory" (bytes), "MaxClientRate" (bytes per second,
+    // 0 no limit) and "MaxClientBurst" (bytes, 0 one second's worth); a key
+    // that is absent or not a usable number keeps its default.
     static ProxyLimits_t ConfiguredLimits();
 
 private:
     bool OpenPort();
     // The transport, as the core sees it; relay's mutex held.
-    virtual bool Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
-                      int graceMs) override;
+    virtual int64_t Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
+                         int graceMs) override;
     virtual void Drop(HConnection hConnection) override;
-    virtual int64_t QueuedBytes(HConnection hConnection) override;
+    virtual void Pause(HConnection hConnection, bool paused) override;
+    virtual ProxyQueueState_t QueueState(HConnection hConnection) override;
 
     RelayStats_t m_Stats;                         // the running figures; first, so it outlives the core
     CLobbyServer* m_pServer;                      // not owned; null when standalone

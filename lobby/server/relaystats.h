@@ -11,8 +11,10 @@
 //   bytes_relayed_total, echoes_total,
 //   packets_dropped_total{cause="unknown_destination"|"not_logged_in"},
 //   connections_condemned_total{cause="bad_header_size"|"buffer_overflow"|
-//     "send_queue_overflow"|"login_timeout"|"packet_timeout"|"memory_budget"},
-//   connections_refused_total{cause="per_address"}
+//     "send_queue_overflow"|"login_timeout"|"packet_timeout"|"memory_budget"|
+//     "no_progress"},
+//   connections_refused_total{cause="per_address"},
+//   connections_paused (gauge), pauses_total{cause="rate"|"memory"}
 // and, read from the process at scrape time: uptime_seconds,
 // resident_memory_bytes, open_fds.
 #ifndef NB_LOBBY_SERVER_RELAYSTATS_H
@@ -34,7 +36,14 @@ enum RelayCondemnCause_t {
     RELAY_CONDEMN_LOGIN_TIMEOUT,        // neither registered nor authenticated in time
     RELAY_CONDEMN_PACKET_TIMEOUT,       // an incomplete packet did not complete in time
     RELAY_CONDEMN_MEMORY_BUDGET,        // dropped to keep the relay within MaxMemory
+    RELAY_CONDEMN_NO_PROGRESS,          // a destination whose queue made no progress in time (the tick's check)
     RELAY_CONDEMN_CAUSES
+};
+
+enum RelayPauseCause_t {
+    RELAY_PAUSE_RATE = 0,  // the client sent beyond MaxClientRate
+    RELAY_PAUSE_MEMORY,    // the relay held MaxMemory while the client's bytes stayed queued
+    RELAY_PAUSE_CAUSES
 };
 
 struct RelayStats_t {
@@ -43,6 +52,7 @@ struct RelayStats_t {
     std::atomic<int64_t> clientsLoggedIn{0};
     std::atomic<int64_t> bufferedBytes{0};  // buffered input plus queued output, all connections
     std::atomic<bool> listening{false};     // the relay's port is open
+    std::atomic<int64_t> connectionsPaused{0};  // connections not being read (for any cause)
     // Counters.
     std::atomic<uint64_t> registrations{0};
     std::atomic<uint64_t> authentications{0};
@@ -53,6 +63,7 @@ struct RelayStats_t {
     std::atomic<uint64_t> dropped[RELAY_DROP_CAUSES] = {};
     std::atomic<uint64_t> condemned[RELAY_CONDEMN_CAUSES] = {};
     std::atomic<uint64_t> refusedPerAddress{0};
+    std::atomic<uint64_t> pauses[RELAY_PAUSE_CAUSES] = {};  // a connection paused for the cause
 
     void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
     void Add(std::atomic<int64_t>& gauge, int64_t n) { gauge.fetch_add(n, std::memory_order_relaxed); }

@@ -24,7 +24,9 @@ const int kHighestPort = 65534;
 const char* const kDropCauses[RELAY_DROP_CAUSES] = {"unknown_destination", "not_logged_in"};
 const char* const kCondemnCauses[RELAY_CONDEMN_CAUSES] = {"bad_header_size",     "buffer_overflow",
                                                           "send_queue_overflow", "login_timeout",
-                                                          "packet_timeout",      "memory_budget"};
+                                                          "packet_timeout",      "memory_budget",
+                                                          "no_progress"};
+const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory"};
 
 int64_t Load(const std::atomic<int64_t>& gauge) { return gauge.load(std::memory_order_relaxed); }
 int64_t Load(const std::atomic<uint64_t>& counter) {
@@ -118,6 +120,8 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
         {"clients_logged_in", "Clients registered or authenticated now.", "gauge", nullptr, Load(s.clientsLoggedIn)},
         {"buffered_bytes", "Bytes of buffered input plus queued output over all connections.", "gauge", nullptr,
          Load(s.bufferedBytes)},
+        {"connections_paused", "Connections whose input the relay holds back now (rate or memory).", "gauge",
+         nullptr, Load(s.connectionsPaused)},
         {"registrations_total", "Registrations that handed out a user id.", "counter", nullptr,
          Load(s.registrations)},
         {"authentications_total", "Authentications with a deposited key.", "counter", nullptr,
@@ -138,6 +142,9 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
                      kCondemnCauses[i], Load(s.condemned[i])});
     f.push_back({"connections_refused_total", "Connections refused at once, by cause.", "counter", "per_address",
                  Load(s.refusedPerAddress)});
+    for (int i = 0; i < RELAY_PAUSE_CAUSES; i++)
+        f.push_back({"pauses_total", "Times a connection's input was held back, by cause.", "counter",
+                     kPauseCauses[i], Load(s.pauses[i])});
     f.push_back({"uptime_seconds", "Seconds since the daemon started.", "gauge", nullptr, p.uptimeSeconds});
     f.push_back({"resident_memory_bytes", "Resident memory of the process.", "gauge", nullptr, p.residentBytes});
     f.push_back({"open_fds", "Open file descriptors of the process.", "gauge", nullptr, p.openFds});

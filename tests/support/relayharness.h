@@ -57,6 +57,7 @@ public:
     void Clear() {
         m_Sent.clear();
         m_Dropped.clear();
+        m_Pauses.clear();
     }
 
     std::vector<std::pair<HConnection, std::string>> m_Sent;
@@ -67,18 +68,24 @@ public:
     bool m_bStalled = false;
     int m_SoftCap = 0, m_HardCap = 0, m_GraceMs = -1;  // the bounds of the last send
 
+    // Pause and resume calls, in order: (handle, paused).
+    std::vector<std::pair<HConnection, bool>> m_Pauses;
+    // What QueueState answers for every connection.
+    ProxyQueueState_t m_State;
+
 protected:
-    bool Send(HConnection h, const void* data, int length, int softCap, int hardCap, int graceMs) override {
+    int64_t Send(HConnection h, const void* data, int length, int softCap, int hardCap, int graceMs) override {
         m_SoftCap = softCap;
         m_HardCap = hardCap;
         m_GraceMs = graceMs;
         long long after = static_cast<long long>(m_Queued) + length;
-        if (after > hardCap || (m_bStalled && after > softCap)) return false;
+        if (after > hardCap || (m_bStalled && after > softCap)) return -1;
         m_Sent.emplace_back(h, std::string(static_cast<const char*>(data), static_cast<size_t>(length)));
-        return true;
+        return m_Queued > 0 ? after : 0;
     }
     void Drop(HConnection h) override { m_Dropped.push_back(h); }
-    int64_t QueuedBytes(HConnection) override { return m_Queued; }
+    void Pause(HConnection h, bool paused) override { m_Pauses.emplace_back(h, paused); }
+    ProxyQueueState_t QueueState(HConnection) override { return m_State; }
 
 private:
     RelayStats_t m_Stats;  // declared before the core that may point at it

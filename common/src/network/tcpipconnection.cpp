@@ -52,6 +52,9 @@ CTCPIPConnection::CTCPIPConnection(unsigned int id, int socket, int port, const 
       m_LastSendTimestamp(0),
       m_SendCountInTick(0),
       m_QueuedBytes(0),
+      m_QueueHeld(0),
+      m_ProgressTick(0),
+      m_bRecvPaused(false),
       m_bReasonRecorded(false),
       m_SoftCap(0),
       m_AboveSince(0),
@@ -145,19 +148,27 @@ void CTCPIPConnection::FreeQueue() {
     m_writeQueueSizeUsed.Std().clear();
     m_writeQueueSizeAlloc.Std().clear();
     m_writePtr = 0;
-    if (m_pQueueGauge && m_QueuedBytes) {
-        m_pQueueGauge->fetch_sub(static_cast<int64_t>(m_QueuedBytes), std::memory_order_relaxed);
+    if (m_pQueueGauge && m_QueueHeld) {
+        m_pQueueGauge->fetch_sub(static_cast<int64_t>(m_QueueHeld), std::memory_order_relaxed);
     }
     m_QueuedBytes = 0;
+    m_QueueHeld = 0;
     m_bAboveSoftCap = false;
 }
 
 void CTCPIPConnection::SetQueueGauge(std::atomic<int64_t>* pGauge) {
     OS_ASSERT_HELD(m_hMutex);
-    int64_t queued = static_cast<int64_t>(m_QueuedBytes);
-    if (m_pQueueGauge && queued) m_pQueueGauge->fetch_sub(queued, std::memory_order_relaxed);
+    int64_t held = static_cast<int64_t>(m_QueueHeld);
+    if (m_pQueueGauge && held) m_pQueueGauge->fetch_sub(held, std::memory_order_relaxed);
     m_pQueueGauge = pGauge;
-    if (m_pQueueGauge && queued) m_pQueueGauge->fetch_add(queued, std::memory_order_relaxed);
+    if (m_pQueueGauge && held) m_pQueueGauge->fetch_add(held, std::memory_order_relaxed);
+}
+
+void CTCPIPConnection::SetRecvPaused(bool paused) {
+    OS_ASSERT_HELD(m_hMutex);
+    if (paused == m_bRecvPaused) return;
+    m_bRecvPaused = paused;
+    Changed();  // watched for reading again, or no longer
 }
 
 void CTCPIPConnection::Announce() {
@@ -346,6 +357,8 @@ bool CTCPIPConnection::QueueDataBounded(const char* data, int length, uint64_t s
 
 void CTCPIPConnection::Append(const char* data, DWORD length) {
     int last = m_writeQueueData.Count() - 1;
+    // A queue that fills from empty starts its clock of progress now.
+    if (last < 0) m_ProgressTick = OS_GetTickCount();
     // Strictly less: a write that would exactly fill the block starts a new one.
     if (last >= 0 && length < m_writeQueueSizeAlloc[last] - m_writeQueueSizeUsed[last]) {
         memcpy(m_writeQueueData[last] + m_writeQueueSizeUsed[last], data, length);
@@ -357,9 +370,10 @@ void CTCPIPConnection::Append(const char* data, DWORD length) {
         m_writeQueueData.AddToTail(block);
         m_writeQueueSizeUsed.AddToTail(length);
         m_writeQueueSizeAlloc.AddToTail(size);
+        m_QueueHeld += size;
+        if (m_pQueueGauge) m_pQueueGauge->fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
     }
     m_QueuedBytes += length;
-    if (m_pQueueGauge) m_pQueueGauge->fetch_add(static_cast<int64_t>(length), std::memory_order_relaxed);
     if (m_SoftCap && !m_bAboveSoftCap && m_QueuedBytes > m_SoftCap) {
         m_bAboveSoftCap = true;
         m_AboveSince = OS_GetTickCount();
@@ -369,16 +383,20 @@ void CTCPIPConnection::Append(const char* data, DWORD length) {
 void CTCPIPConnection::Consumed(DWORD bytes) {
     m_dataSendRecv = true;
     m_QueuedBytes -= bytes;
-    if (m_pQueueGauge) m_pQueueGauge->fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    m_ProgressTick = OS_GetTickCount();
     if (m_bAboveSoftCap && m_QueuedBytes <= m_SoftCap) m_bAboveSoftCap = false;
     // Whole blocks go at once; the rest of the first is marked as sent.
     int done = 0;
     DWORD left = m_writePtr + bytes;
+    uint64_t freed = 0;
     while (done < m_writeQueueData.Count() && left >= m_writeQueueSizeUsed[done]) {
         left -= m_writeQueueSizeUsed[done];
+        freed += m_writeQueueSizeAlloc[done];
         OS_Free(m_writeQueueData[done]);
         done++;
     }
+    m_QueueHeld -= freed;
+    if (m_pQueueGauge && freed) m_pQueueGauge->fetch_sub(static_cast<int64_t>(freed), std::memory_order_relaxed);
     if (done > 0) {
         m_writeQueueData.Std().erase(m_writeQueueData.Std().begin(), m_writeQueueData.Std().begin() + done);
         m_writeQueueSizeUsed.Std().erase(m_writeQueueSizeUsed.Std().begin(), m_writeQueueSizeUsed.Std().begin() + done);

@@ -85,6 +85,11 @@ public:
     bool QueueDataBounded(const char* data, int length, uint64_t softCap, uint64_t hardCap, DWORD graceMs);
     // Flushes the queue as far as the socket takes it (socket thread).
     void SendData();
+    // Stops (true) or resumes (false) reading the socket while CONNECTED;
+    // bytes wait in the kernel meanwhile. Sending, time-outs and closing go
+    // on as before.
+    void SetRecvPaused(bool paused);
+    bool IsRecvPaused() const { return m_bRecvPaused; }
     // Socket thread, after a receive burst: sends what QueueData held back
     // during it, with one gathering send where the socket takes it all.
     void FlushDeferred();
@@ -139,9 +144,18 @@ public:
     uint64_t GetDataRecv() const { return m_DataRecv; }
     // Bytes accepted into the queue and not yet handed to the kernel.
     uint64_t GetQueuedBytes() const { return m_QueuedBytes; }
-    // Keeps *pGauge (null: none) in step with this queue: what joins it is
-    // added, what leaves it (sent, or dropped when the socket closes) is
-    // subtracted; the current size moves over at the call.
+    // The memory the queue holds: the sizes of its blocks.
+    uint64_t GetQueueHeld() const { return m_QueueHeld; }
+    // While data waits: ms since the socket last took a byte (or since the
+    // queue filled from empty); 0 when the queue is empty.
+    DWORD GetStalledMs(DWORD now) const { return HasQueuedData() ? now - m_ProgressTick : 0; }
+    // ms the queue has stayed above the soft cap of the last bounded send;
+    // 0 when it is not above it.
+    DWORD GetAboveSoftCapMs(DWORD now) const { return m_bAboveSoftCap ? now - m_AboveSince : 0; }
+    // Keeps *pGauge (null: none) in step with the memory this queue holds
+    // (GetQueueHeld): blocks allocated are added, blocks freed (sent, or
+    // dropped when the socket closes) subtracted; the current amount moves
+    // over at the call.
     void SetQueueGauge(std::atomic<int64_t>* pGauge);
     // Received bytes: counted and marked as flowing data (socket thread).
     void NoteReceived(int bytes) {
@@ -202,6 +216,9 @@ private:
     DWORD m_LastSendTimestamp;             // tick value of the current send burst
     DWORD m_SendCountInTick;               // QueueData calls seen in that tick
     uint64_t m_QueuedBytes;                // unsent bytes in the queue
+    uint64_t m_QueueHeld;                  // sum of the queue's block sizes
+    DWORD m_ProgressTick;                  // the socket last took a byte, or the queue filled from empty
+    bool m_bRecvPaused;                    // the owner stopped reading it
     bool m_bReasonRecorded;                // m_clientError holds the first cause
     uint64_t m_SoftCap;                    // queue level watched for draining; 0 when none
     DWORD m_AboveSince;                    // tick the queue last rose above m_SoftCap

@@ -135,6 +135,7 @@ bool CTCPIPConnectionManager::Init() {
     m_bIdWrapped = false;
     m_bAcceptPaused = false;
     m_bAcceptFailing = false;
+    for (RefusalLog_t& refusals : m_Refusals) refusals = RefusalLog_t();
     m_pLogger = nullptr;
     m_hDispatchMutex = OS_MutexCreate(MT_BINARY);
     m_hMutex = OS_MutexCreate(MT_BINARY);
@@ -328,16 +329,36 @@ void CTCPIPConnectionManager::SendData(HConnection hConnection, const void* data
     OS_MutexUnlock(m_hMutex);
 }
 
-bool CTCPIPConnectionManager::SendDataBounded(HConnection hConnection, const void* data, int length, int softCap,
-                                              int hardCap, int graceMs) {
+int64_t CTCPIPConnectionManager::SendDataBounded(HConnection hConnection, const void* data, int length, int softCap,
+                                                 int hardCap, int graceMs) {
     CheckRunning();
     OS_ASSERTMSG(softCap > 0 && hardCap >= softCap && graceMs >= 0, "Reason: %s", "queue bounds out of order");
     OS_MutexLock(m_hMutex);
-    bool queued = Conn(hConnection)->QueueDataBounded(static_cast<const char*>(data), length,
-                                                       static_cast<uint64_t>(softCap), static_cast<uint64_t>(hardCap),
-                                                       static_cast<DWORD>(graceMs));
+    CTCPIPConnection* pConnection = Conn(hConnection);
+    bool accepted = pConnection->QueueDataBounded(static_cast<const char*>(data), length,
+                                                  static_cast<uint64_t>(softCap), static_cast<uint64_t>(hardCap),
+                                                  static_cast<DWORD>(graceMs));
+    int64_t queued = accepted ? static_cast<int64_t>(pConnection->GetQueuedBytes()) : -1;
     OS_MutexUnlock(m_hMutex);
     return queued;
+}
+
+void CTCPIPConnectionManager::PauseReceive(HConnection hConnection, bool paused) {
+    CheckRunning();
+    OS_MutexLock(m_hMutex);
+    Conn(hConnection)->SetRecvPaused(paused);
+    OS_MutexUnlock(m_hMutex);
+}
+
+CTCPIPConnectionManager::SendState_t CTCPIPConnectionManager::GetSendState(HConnection hConnection) {
+    CheckRunning();
+    DWORD now = OS_GetTickCount();
+    OS_MutexLock(m_hMutex);
+    CTCPIPConnection* pConnection = Conn(hConnection);
+    SendState_t state = {pConnection->GetQueuedBytes(), pConnection->GetStalledMs(now),
+                         pConnection->GetAboveSoftCapMs(now)};
+    OS_MutexUnlock(m_hMutex);
+    return state;
 }
 
 CString CTCPIPConnectionManager::GetConnectionId(HConnection hConnection) {

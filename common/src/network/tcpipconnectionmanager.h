@@ -115,19 +115,40 @@ public:
     int GetDataRecv(HConnection hConnection);
     // SendData unless the connection's send queue would pass hardCap bytes,
     // or has stayed above softCap for graceMs without falling to it (its
-    // reader does not keep up); then nothing is queued and false comes
-    // back. One round trip of the connection lock; any thread.
-    bool SendDataBounded(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
+    // reader does not keep up); then nothing is queued and -1 comes back.
+    // Otherwise the bytes waiting in the queue afterwards (0: all went to
+    // the kernel at once). One round trip of the connection lock; any thread.
+    int64_t SendDataBounded(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
                          int graceMs);
+    // Stops (true) or resumes (false) receiving on one connection: while
+    // paused its socket is not read, so its bytes wait in the kernel and
+    // TCP's window slows the sender; nothing is lost. A paused connection
+    // still sends, times out, closes and reports its disconnect as before (a
+    // reset or socket error while paused ends it as a failed receive would).
+    // Pausing twice is pausing once. Takes the connection lock only: any
+    // thread, also from inside a listener callback (ClientData included:
+    // the block being handed out is the last one until the resume).
+    void PauseReceive(HConnection hConnection, bool paused);
+    // What the connection's send queue looks like now (any thread, connection
+    // lock only): bytes waiting, ms since the socket last took a byte while
+    // data waited (0 with an empty queue), ms it has stayed above the soft
+    // cap of the last SendDataBounded (0 when not above it).
+    struct SendState_t {
+        uint64_t queued;
+        unsigned int stalledMs;
+        unsigned int aboveSoftCapMs;
+    };
+    SendState_t GetSendState(HConnection hConnection);
     // Bytes accepted by SendData for this connection that have not been
     // handed to the kernel yet (its send queue), saturated at INT_MAX. Takes
     // the connection lock only, so any thread may call it, also from inside
     // a listener callback; the manager must be running.
     int GetQueuedBytes(HConnection hConnection);
-    // Keeps *pGauge (null: none) in step with the send queues of all
-    // connections, existing ones included: bytes joining a queue are added,
-    // bytes sent or dropped with a closed socket subtracted. One relaxed
-    // atomic add per change. Running manager; takes the connection lock.
+    // Keeps *pGauge (null: none) in step with the memory the send queues of
+    // all connections hold (the sizes of their blocks), existing ones
+    // included: blocks allocated are added, blocks freed (sent, or dropped
+    // with a closed socket) subtracted. One relaxed atomic add per block.
+    // Running manager; takes the connection lock.
     void SetQueueGauge(std::atomic<int64_t>* pGauge);
 
     // The number of live connection objects (finished ones awaiting
@@ -188,6 +209,13 @@ private:
     void RunPass();
     // True when the listening socket may have more connections waiting.
     bool AcceptOne(int listener);
+    // Accepted sockets turned away at the descriptor or connection limit:
+    // the first of a burst is logged, the rest counted and named by the
+    // next line at least a second later ("(N more)"). Socket thread.
+    enum Refusal_t { REFUSED_DESCRIPTOR = 0, REFUSED_LIMIT, REFUSED_KINDS };
+    void Refuse(Refusal_t kind);
+    void LogRefusal(Refusal_t kind, int more);
+    void FlushRefusals();
     // Something for Dispatch(): ends a DispatchWait. Any thread, any lock.
     void NoteEvent();
     static void DestroyOutsideLocks(CVector<Record_t*>& doomed);
@@ -210,6 +238,12 @@ private:
     DWORD m_AcceptPausedAt;             // tick of the last failed accept
     bool m_bAcceptPaused;               // the listening socket rests after a failed accept
     bool m_bAcceptFailing;              // a burst of failed accepts has been logged
+    struct RefusalLog_t {
+        DWORD lastTick = 0;             // when a line was last written
+        int held = 0;                   // refusals since then, not yet named by a line
+        bool bWritten = false;
+    };
+    RefusalLog_t m_Refusals[REFUSED_KINDS];  // socket thread only
     const CTCPIPConnectionManager* m_pOuterDispatchHolder;  // guarded by m_hDispatchMutex itself
     // Open between Init and Shutdown. Waited on by the socket thread;
     // SocketClosing unwatches from any thread, Wake is called under m_hMutex.

@@ -69,15 +69,15 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
     m_bAcceptFailing = false;
     // The sockets turned away here never carried data: an orderly close.
     if (s >= TCPIP_DESCRIPTOR_LIMIT) {
-        Log_PrintAll("FD_SETSIZE exceeded");
         TCPIP_Close(s);
+        Refuse(REFUSED_DESCRIPTOR);
         return true;
     }
     LockDispatch();
     if (m_sockets.Count() >= m_maxConnections) {
         UnlockDispatch();
-        Log_PrintAll("Max connections exceeded (%d connections)", m_maxConnections);
         TCPIP_Close(s);
+        Refuse(REFUSED_LIMIT);
         return true;
     }
     if (!TCPIP_SetNonBlocking(s)) {
@@ -94,6 +94,43 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
     OS_MutexUnlock(m_hMutex);
     UnlockDispatch();
     return true;
+}
+
+void CTCPIPConnectionManager::LogRefusal(Refusal_t kind, int more) {
+    CString tail = more > 0 ? Sprintf(" (%d more)", more) : CString();
+    if (kind == REFUSED_DESCRIPTOR) {
+        Log_PrintAll("FD_SETSIZE exceeded%s", tail.Ptr());
+    } else {
+        Log_PrintAll("Max connections exceeded (%d connections)%s", m_maxConnections, tail.Ptr());
+    }
+}
+
+void CTCPIPConnectionManager::Refuse(Refusal_t kind) {
+    CheckPassThread();
+    // A flood must not write a line per socket: one per second at most.
+    RefusalLog_t& log = m_Refusals[kind];
+    DWORD now = OS_GetTickCount();
+    if (log.bWritten && now - log.lastTick < ACCEPT_PAUSE_MS) {
+        if (log.held < INT32_MAX) log.held++;
+        return;
+    }
+    LogRefusal(kind, log.held);
+    log = RefusalLog_t();
+    log.bWritten = true;
+    log.lastTick = now;
+}
+
+void CTCPIPConnectionManager::FlushRefusals() {
+    CheckPassThread();
+    // Refusals held back by a burst that has ended are still named.
+    DWORD now = OS_GetTickCount();
+    for (int kind = 0; kind < REFUSED_KINDS; kind++) {
+        RefusalLog_t& log = m_Refusals[kind];
+        if (log.held == 0 || now - log.lastTick < ACCEPT_PAUSE_MS) continue;
+        LogRefusal(static_cast<Refusal_t>(kind), log.held);
+        log.held = 0;
+        log.lastTick = now;
+    }
 }
 
 void CTCPIPConnectionManager::DestroyOutsideLocks(CVector<Record_t*>& doomed) {
@@ -135,7 +172,9 @@ void CTCPIPConnectionManager::Watch(Record_t* pRecord) {
         TCPIPConnectionStatus_t status = pConnection->GetStatus();
         bool queued = pConnection->HasQueuedData();
         if (status == TCPIP_STATUS_CONNECTED) {
-            wanted = TCPIP_POLL_READ | TCPIP_POLL_URGENT | (queued ? static_cast<unsigned int>(TCPIP_POLL_WRITE) : 0u);
+            // A paused one is not read: its bytes wait in the kernel.
+            wanted = (pConnection->IsRecvPaused() ? 0u : static_cast<unsigned int>(TCPIP_POLL_READ)) |
+                     TCPIP_POLL_URGENT | (queued ? static_cast<unsigned int>(TCPIP_POLL_WRITE) : 0u);
         } else if (status == TCPIP_STATUS_FLUSHING && queued) {
             wanted = TCPIP_POLL_WRITE | TCPIP_POLL_URGENT;
         } else if (status == TCPIP_STATUS_FLUSHING && pConnection->IsSendShut()) {
@@ -218,12 +257,22 @@ void CTCPIPConnectionManager::HandleReady(Record_t* pRecord, unsigned int events
         TRACE("Socket exception occurred 0x%04x", TCPIP_SocketError(s));
         pConnection->Disconnect(TCPIP_REASON_EXCEPTION, false);
     }
+    if (pConnection->GetStatus() == TCPIP_STATUS_CONNECTED && pConnection->IsRecvPaused() &&
+        (events & (TCPIP_POLL_HANGUP | TCPIP_POLL_ERROR))) {
+        // Hang-up and error are reported whether watched or not, and stay:
+        // a paused socket that was reset ends here, as its next receive
+        // would have ended it, instead of waking every wait.
+        pConnection->Disconnect(pConnection->HasDataFlowed() ? TCPIP_REASON_CLOSED : TCPIP_REASON_FAILED, false);
+        return;
+    }
     if (writable) pConnection->SendData();
     if (!readable) return;
     if (pConnection->GetStatus() == TCPIP_STATUS_FLUSHING && pConnection->IsSendShut()) {
         pConnection->DrainFlushing(m_recvBuffer, static_cast<int>(sizeof(m_recvBuffer)));
         return;
     }
+    // Paused since the wait collected the event: the bytes wait.
+    if (pConnection->GetStatus() == TCPIP_STATUS_CONNECTED && pConnection->IsRecvPaused()) return;
     if (pConnection->GetStatus() != TCPIP_STATUS_CONNECTED) {
         if (IConnectionManagerLogger* pLogger = pConnection->Logger()) {
             pLogger->Log(pConnection, "TCPIP: Recv data in wrong state, state = 0x%04x, handle = 0x%08x",
@@ -281,6 +330,7 @@ void CTCPIPConnectionManager::RunPass() {
     m_TimerManager.Dispatch();
     if (m_bAcceptPaused && OS_GetTickCount() - m_AcceptPausedAt >= ACCEPT_PAUSE_MS) m_bAcceptPaused = false;
     if (m_bServer) WatchListener(!m_bAcceptPaused);
+    FlushRefusals();
     SettleChanged(doomed);
     // From here on a change made by another thread wakes the wait, so new
     // data or a new state is acted upon at once, not after the wait.

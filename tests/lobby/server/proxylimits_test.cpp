@@ -41,25 +41,40 @@ std::string Packet(int size, int uid, int type) {
 
 HConnection Handle(int i) { return reinterpret_cast<HConnection>(static_cast<uintptr_t>(0x1000 + i * 16)); }
 
-// Every byte sent stays queued (and counted) until Drop; nothing drains.
+// Every byte sent stays queued (and counted) until Drop or Drain; pauses
+// are recorded as the state they leave.
 class CQueueingTransport : public IProxyTransport {
 public:
-    bool Send(HConnection h, const void* data, int length, int, int, int) override {
+    int64_t Send(HConnection h, const void* data, int length, int, int, int) override {
         sent[h].append(static_cast<const char*>(data), static_cast<size_t>(length));
         queued[h] += length;
         stats.Add(stats.bufferedBytes, length);
-        return true;
+        return queued[h];
     }
     void Drop(HConnection h) override {
         dropped[h]++;
+        Drain(h);
+    }
+    void Pause(HConnection h, bool on) override {
+        EXPECT_NE(paused[h], on) << "the transport hears only of changes";
+        paused[h] = on;
+    }
+    ProxyQueueState_t QueueState(HConnection h) override {
+        ProxyQueueState_t state;
+        state.queued = queued[h];
+        state.stalledMs = queued[h] ? stalledMs[h] : 0;
+        return state;
+    }
+    void Drain(HConnection h) {
         stats.Add(stats.bufferedBytes, -queued[h]);
         queued[h] = 0;
     }
-    int64_t QueuedBytes(HConnection h) override { return queued[h]; }
     RelayStats_t stats;
     std::map<HConnection, std::string> sent;
     std::map<HConnection, int64_t> queued;
     std::map<HConnection, int> dropped;
+    std::map<HConnection, bool> paused;
+    std::map<HConnection, unsigned int> stalledMs;
 };
 
 class Limits : public ::testing::Test {

@@ -19,7 +19,8 @@ namespace {
 void Fill(RelayStats_t& s) {
     s.connectionsOpen = 3, s.clientsLoggedIn = 2, s.bufferedBytes = 4096, s.registrations = 11;
     s.authentications = 12, s.authenticationFailures = 13, s.packetsRelayed = 14, s.echoes = 16;
-    s.bytesRelayed = 1500000000000, s.refusedPerAddress = 40;
+    s.bytesRelayed = 1500000000000, s.refusedPerAddress = 40, s.connectionsPaused = 5;
+    for (int i = 0; i < RELAY_PAUSE_CAUSES; i++) s.pauses[i] = 50 + i;
     for (int i = 0; i < RELAY_DROP_CAUSES; i++) s.dropped[i] = 20 + i;
     for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) s.condemned[i] = 30 + i;
 }
@@ -65,7 +66,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
     std::string text = CStatusServer::RenderMetrics(CStatusServer::Collect(s, kProcess));
     const char* const samples[] = {
         "natbridge_connections_open 3", "natbridge_clients_logged_in 2", "natbridge_buffered_bytes 4096",
-        "natbridge_registrations_total 11", "natbridge_authentications_total 12",
+        "natbridge_connections_paused 5", "natbridge_registrations_total 11", "natbridge_authentications_total 12",
         "natbridge_authentication_failures_total 13", "natbridge_packets_relayed_total 14",
         "natbridge_bytes_relayed_total 1500000000000", "natbridge_echoes_total 16",
         "natbridge_packets_dropped_total{cause=\"unknown_destination\"} 20",
@@ -76,7 +77,10 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_connections_condemned_total{cause=\"login_timeout\"} 33",
         "natbridge_connections_condemned_total{cause=\"packet_timeout\"} 34",
         "natbridge_connections_condemned_total{cause=\"memory_budget\"} 35",
-        "natbridge_connections_refused_total{cause=\"per_address\"} 40", "natbridge_uptime_seconds 7",
+        "natbridge_connections_condemned_total{cause=\"no_progress\"} 36",
+        "natbridge_connections_refused_total{cause=\"per_address\"} 40",
+        "natbridge_pauses_total{cause=\"rate\"} 50", "natbridge_pauses_total{cause=\"memory\"} 51",
+        "natbridge_uptime_seconds 7",
         "natbridge_resident_memory_bytes 123456789", "natbridge_open_fds 42",
     };
     size_t last = 0;
@@ -91,7 +95,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         EXPECT_EQ(1u, Count(text, "# TYPE " + name + (counter ? " counter\n" : " gauge\n"))) << sample;
         EXPECT_LT(text.find("# TYPE " + name + " "), at) << sample << ": the type comes first";
     }
-    EXPECT_EQ(21u + 2 * 15u, Count(text, "\n")) << "21 samples of 15 families, nothing else";
+    EXPECT_EQ(25u + 2 * 17u, Count(text, "\n")) << "25 samples of 17 families, nothing else";
     // What the process cannot read is left out, not shown as -1.
     std::string unread = CStatusServer::RenderMetrics(CStatusServer::Collect(s, {0, -1, -1}));
     EXPECT_EQ(std::string::npos, unread.find("natbridge_open_fds"));
@@ -106,7 +110,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
         EXPECT_NE(std::string::npos, page.find(std::string("id=\"") + cell)) << cell;
-    EXPECT_EQ(21u, Count(page, "<td class=\"v\""));
+    EXPECT_EQ(25u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
     EXPECT_NE(std::string::npos, CStatusServer::RenderPage({}, false).find("Relay: not listening"));

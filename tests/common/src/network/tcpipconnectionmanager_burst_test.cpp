@@ -74,7 +74,7 @@ TEST_F(ConnectionManagerBurst, HeldBackDataCountsAgainstTheQueueBounds) {
         if (h == hSleeper) return;
         for (int i = 0; i < 20; i++) {
             bool queued = server.mgr.SendDataBounded(hSleeper, chunk.data(), static_cast<int>(chunk.size()), 65536,
-                                                     131072, 2000);
+                                                     131072, 2000) >= 0;
             (queued ? accepted : refused)++;
         }
     };
@@ -94,17 +94,17 @@ TEST_F(ConnectionManagerBurst, QueueAboveItsLevelPastTheGraceIsRefusedAndOneThat
     const std::string chunk(4000, 'g');
     // Past the hard bound: refused at once, and nothing queued.
     int before = server.mgr.GetQueuedBytes(h);
-    EXPECT_FALSE(server.mgr.SendDataBounded(h, chunk.data(), 4000, 1000, before + 2000, 2000));
+    EXPECT_EQ(-1, server.mgr.SendDataBounded(h, chunk.data(), 4000, 1000, before + 2000, 2000));
     EXPECT_EQ(before, server.mgr.GetQueuedBytes(h));
     int level = before + 1000;
     // Above the level, within its grace: taken.
-    EXPECT_TRUE(server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
+    EXPECT_LT(0, server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
     EXPECT_TRUE(AdvanceUntil(1500, [&] { return true; }));
-    EXPECT_TRUE(server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
+    EXPECT_LT(0, server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
     // Past the grace without falling back: refused.
     before = server.mgr.GetQueuedBytes(h);
     EXPECT_TRUE(AdvanceUntil(600, [&] { return true; }));
-    EXPECT_FALSE(server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
+    EXPECT_EQ(-1, server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
     EXPECT_EQ(before, server.mgr.GetQueuedBytes(h));
     // The reader drains everything: below the level again, so taken again.
     size_t drained = 0;
@@ -115,7 +115,7 @@ TEST_F(ConnectionManagerBurst, QueueAboveItsLevelPastTheGraceIsRefusedAndOneThat
             return server.mgr.GetQueuedBytes(h) == 0;
         },
         10000));
-    EXPECT_TRUE(server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
+    EXPECT_LE(0, server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
 }
 
 TEST_F(ConnectionManagerBurst, PeerThatResetsDuringABurstEndsOnlyItself) {
