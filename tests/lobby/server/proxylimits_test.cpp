@@ -200,31 +200,115 @@ TEST_F(Limits, ConnectionsPastTheCapPerAddressAreRefusedWithOneLinePerBurst) {
     EXPECT_EQ(2, Lines(line));
 }
 
-// Input held by the relay and queues held by the transport count alike;
-// whoever holds the most goes first, and the total never passes the budget.
-TEST_F(Limits, MemoryBudgetDropsTheBiggestHolderFirst) {
+// Over the budget, bytes that stay (they join a queue already holding data,
+// or an incomplete packet) pause the client they came from; nobody is
+// dropped for it, and everyone goes on once memory has been freed.
+TEST_F(Limits, MemoryBudgetPausesWhoseBytesStayAndDropsNobody) {
     ProxyLimits_t limits;
     limits.maxMemory = 10000;
     Build(limits);
-    HConnection hoarder = Connect(1), reader = Connect(2), sender = Connect(3);
-    int uidReader = Register(reader);
+    HConnection reader = Connect(1), sender = Connect(2), other = Connect(3), fresh = Connect(4), hoarder = Connect(5);
+    int uidReader = Register(reader), uidFresh = Register(fresh);
     Register(sender);
-    Feed(hoarder, Packet(9000, 0, PH_TYPE_ECHO).substr(0, 5000));  // 5000 bytes of input
-    Feed(sender, Packet(3000, uidReader, 1));                      // 3000 + 16 queued for the reader
-    EXPECT_EQ(8032, m_pNet->stats.bufferedBytes.load());
-    EXPECT_FALSE(Dropped(hoarder) || Dropped(reader) || Dropped(sender));
-    Feed(sender, Packet(2500, uidReader, 1));  // would pass 10000
-    EXPECT_TRUE(Dropped(hoarder));
-    EXPECT_FALSE(Dropped(reader) || Dropped(sender));
-    EXPECT_EQ(1, Lines("Memory budget of 10000 bytes reached, disconnecting client 1 holding 5000 bytes"));
-    EXPECT_EQ(5532, m_pNet->stats.bufferedBytes.load());
-    Feed(sender, Packet(6000, uidReader, 1));  // now the reader holds the most
-    EXPECT_TRUE(Dropped(reader));
-    EXPECT_EQ(1u + 1u, Condemned(RELAY_CONDEMN_MEMORY_BUDGET));
-    EXPECT_LE(m_pNet->stats.bufferedBytes.load(), 10000);
-    Feed(sender, Packet(20000, 0, PH_TYPE_ECHO));  // alone, it passes the budget: it goes
-    EXPECT_TRUE(Dropped(sender));
-    EXPECT_LE(m_pNet->stats.bufferedBytes.load(), 10000);
+    Register(other);
+    for (HConnection h : {reader, sender, other, fresh}) m_pNet->Drain(h);  // the replies went out
+    Feed(sender, Packet(3000, uidReader, 1));
+    Feed(sender, Packet(3000, uidReader, 1));  // stays queued, but within the budget
+    EXPECT_FALSE(m_pNet->paused[sender]);
+    Feed(sender, Packet(5000, uidReader, 1));  // over the budget, behind waiting data
+    EXPECT_TRUE(m_pNet->paused[sender]);
+    Feed(other, Packet(500, uidFresh, 1));     // into an empty queue: passes through, not paused
+    EXPECT_FALSE(m_pNet->paused[other]);
+    Feed(hoarder, Packet(9000, 0, PH_TYPE_ECHO).substr(0, 100));  // incomplete input over the budget
+    EXPECT_TRUE(m_pNet->paused[hoarder]);
+    EXPECT_EQ(2, m_pNet->stats.connectionsPaused.load());
+    m_pCore->Tick();
+    EXPECT_TRUE(m_pNet->paused[sender] && m_pNet->paused[hoarder]);  // still over
+    m_pNet->Drain(reader);
+    m_pCore->Tick();
+    for (HConnection h : {reader, sender, other, fresh, hoarder}) {
+        EXPECT_FALSE(m_pNet->paused[h]);
+        EXPECT_FALSE(Dropped(h));
+    }
+    EXPECT_EQ(0, m_pNet->stats.connectionsPaused.load());
+    EXPECT_EQ(2u, m_pNet->stats.pauses[RELAY_PAUSE_MEMORY].load());
+    EXPECT_EQ(0u, Condemned(RELAY_CONDEMN_MEMORY_BUDGET));
+    EXPECT_EQ(11000u, m_pNet->sent[reader].size() - 16);  // every byte delivered, after the reply
+}
+
+// A token bucket per client: the block that overdraws it is still relayed,
+// the client is paused until the time passed has paid for it, and never
+// dropped. Without a rate nothing is ever paused.
+TEST_F(Limits, RateBeyondTheBucketPausesTheClientUntilTheTimeHasPaidForIt) {
+    const struct {
+        int64_t rate, burst;
+        int sizes[3];         // data packets sent back to back
+        bool paused;          // after them
+        unsigned int waitMs;  // until the tick resumes it
+    } cases[] = {
+        {1000, 0, {500, 400, 0}, false, 0},        // within the default burst (one second's worth)
+        {1000, 0, {700, 700, 0}, true, 400},       // 416 over: paid after 416 ms
+        {1000, 5000, {4000, 900, 500}, true, 400}, // a bigger burst, then 400 over
+        {0, 0, {1000000, 1000000, 1000000}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate * 100 + c.burst);
+        ProxyLimits_t limits;
+        limits.maxClientRate = c.rate;
+        limits.maxClientBurst = c.burst;
+        Build(limits);
+        HConnection sender = Connect(1), reader = Connect(2);
+        int uid = Register(reader);
+        Register(sender);  // 16 bytes of the bucket
+        size_t sent = 0;
+        for (int size : c.sizes) {
+            if (size == 0) continue;
+            Feed(sender, Packet(size, uid, 1));
+            sent += static_cast<size_t>(size);
+        }
+        EXPECT_EQ(sent + 16, m_pNet->sent[reader].size()) << "relayed, not dropped";
+        EXPECT_EQ(c.paused, m_pNet->paused[sender]);
+        if (!c.paused) continue;
+        OS_TestAdvanceTickCount(c.waitMs);
+        m_pCore->Tick();
+        EXPECT_TRUE(m_pNet->paused[sender]) << "not paid yet";
+        OS_TestAdvanceTickCount(40);
+        m_pCore->Tick();
+        EXPECT_FALSE(m_pNet->paused[sender]);
+        EXPECT_EQ(1u, m_pNet->stats.pauses[RELAY_PAUSE_RATE].load());
+        EXPECT_FALSE(Dropped(sender));
+    }
+}
+
+// The tick looks at every destination that had data waiting: one whose
+// socket takes nothing, or whose queue stays above MaxQueue, for the grace
+// goes, whether or not more data comes for it; a paused client that goes
+// leaves the gauge.
+TEST_F(Limits, TickDropsDestinationsWhoseQueueMakesNoProgress) {
+    const struct {
+        unsigned int stalledMs;
+        bool dropped;
+    } cases[] = {{1999, false}, {2000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stalledMs);
+        ProxyLimits_t limits;
+        limits.maxClientRate = 100;
+        Build(limits);
+        HConnection sender = Connect(1), dest = Connect(2);
+        int uid = Register(dest);
+        Register(sender);
+        Feed(sender, Packet(200, uid, 1));  // over its rate: paused
+        ASSERT_TRUE(m_pNet->paused[sender]);
+        m_pNet->stalledMs[dest] = c.stalledMs;
+        m_pCore->Tick();
+        EXPECT_EQ(c.dropped, Dropped(dest));
+        EXPECT_EQ(c.dropped ? 1 : 0, Lines("CProxyServer: Send queue overflow for " + std::to_string(uid)));
+        EXPECT_EQ(c.dropped ? 1u : 0u, Condemned(RELAY_CONDEMN_NO_PROGRESS));
+        EXPECT_FALSE(Dropped(sender));
+        m_pCore->ClientDisconnect(sender);
+        EXPECT_EQ(0, m_pNet->stats.connectionsPaused.load());
+        g_Log.clear();
+    }
 }
 
 TEST_F(Limits, FiguresMatchTheTraffic) {

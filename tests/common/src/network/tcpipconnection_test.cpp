@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,27 @@ TEST(ConnectionQueue, WriteThatExactlyFillsTheFreeSpaceStartsANewBlock) {
     rig.Queue(std::string(1, 'c'));  // exactly the free space: new block
     ASSERT_EQ(2, rig.conn->GetQueueBlockCount());
     EXPECT_EQ(1u, rig.conn->GetQueueBlockUsed(1));
+}
+
+// The gauge counts the memory the queue holds, not the bytes in it: 2049-byte
+// writes take a 4096-byte block each, and the blocks leave it as they go.
+TEST(ConnectionQueue, GaugeCountsTheBlocksTheQueueHoldsUntilTheyAreFreed) {
+    Rig rig;
+    rig.Outgoing("127.0.0.1", nettest::ClosedPort(), true);
+    std::atomic<int64_t> gauge{100};
+    OS_MutexLock(rig.lock);
+    rig.conn->SetQueueGauge(&gauge);
+    OS_MutexUnlock(rig.lock);
+    for (int i = 0; i < 3; i++) rig.Queue(std::string(2049, 'p'));
+    EXPECT_EQ(3 * 2049u, rig.conn->GetQueuedBytes());
+    EXPECT_EQ(3 * 4096u, rig.conn->GetQueueHeld());
+    EXPECT_EQ(100 + 3 * 4096, gauge.load());
+    OS_MutexLock(rig.lock);
+    rig.conn->Disconnect(-1, false);  // the socket goes, and the queue with it
+    rig.conn->SetQueueGauge(nullptr);
+    OS_MutexUnlock(rig.lock);
+    EXPECT_EQ(100, gauge.load());
+    EXPECT_EQ(0u, rig.conn->GetQueueHeld());
 }
 
 TEST(ConnectionQueue, DataForAnUnannouncedOutgoingConnectionWaitsInTheQueue) {

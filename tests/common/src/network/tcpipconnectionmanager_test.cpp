@@ -238,8 +238,11 @@ TEST_F(ConnectionManagerAtLimit, IncomingConnectionsOverTheLimitAreAcceptedAndCl
     nettest::LogCapture log;
     int clients[4];
     for (int& fd : clients) ASSERT_GE(fd = Peer(), 0);
+    // One line for the burst; the refusal it held back is named by the next
+    // one, a second later.
     ASSERT_TRUE(nettest::PumpUntil(
-        server.mgr, [&] { return log.Count("Max connections exceeded (2 connections)") == 2; }, 5000));
+        server.mgr, [&] { return log.Count("Max connections exceeded (2 connections) (1 more)") == 1; }, 5000));
+    EXPECT_EQ(2, log.Count("Max connections exceeded (2 connections)"));
     server.mgr.Dispatch();
     EXPECT_EQ(2, server.listener.Count(Event::CONNECT));
     EXPECT_TRUE(nettest::WaitForEof(clients[2], 2000));
