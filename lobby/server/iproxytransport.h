@@ -26,9 +26,11 @@ public:
     // would pass hardCap bytes, or has stayed above softCap for graceMs
     // without falling to it (its reader does not keep up). The bytes then
     // waiting in its queue (this send's included; 0 when everything went
-    // out at once), or -1, with nothing queued, in those two cases.
+    // out at once), or -1, with nothing queued, in those two cases. lane
+    // names the client the bytes came from (0: none): a destination's
+    // waiting data is shared fairly among the clients sending to it.
     virtual int64_t Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
-                         int graceMs) = 0;
+                         int graceMs, uintptr_t lane) = 0;
     // Closes the connection at once, without flushing; its disconnect is
     // reported to the core later, never from inside this call.
     virtual void Drop(HConnection hConnection) = 0;

@@ -9,6 +9,8 @@ namespace {
 
 // A client's input block is given back once it is empty and this large.
 const int kKeepInputBlock = 65536;
+// Packets in a row to one destination leave in one send up to this many bytes.
+const int kRunBytes = 65536;
 
 // What a limited line adds for the lines it stands for.
 CString MoreText(int more) { return more > 0 ? Sprintf(" (%d more)", more) : CString(); }
@@ -221,7 +223,10 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
         bool isData = type != PH_TYPE_AUTH && type != PH_TYPE_ECHO && type != PH_TYPE_REGISTER;
         if (isData && pClient->auth) {
             int uid = ReadInt(packet + 4);
-            if (!pRunDest || uid != runUid) {
+            // A run stops at kRunBytes too: it becomes one block of the
+            // destination's queue, and other senders' packets can only
+            // overtake whole blocks.
+            if (!pRunDest || uid != runUid || pos - runStart >= kRunBytes) {
                 endRun();
                 pRunDest = FindClient(uid);  // none: dropped without a word
                 runUid = uid;
@@ -366,8 +371,11 @@ int CProxyCore::NextUserID() {
 
 bool CProxyCore::SendCapped(CNatClient* pDest, const void* data, int length) {
     long long hard = static_cast<long long>(m_Limits.maxQueue) * kProxyHardQueueFactor;
+    // Each sender is a lane of the destination's queue: a flood waits behind
+    // the few packets of others, not the other way round.
     int64_t queued = m_pTransport->Send(pDest->hConnection, data, length, m_Limits.maxQueue,
-                                        hard > INT_MAX ? INT_MAX : static_cast<int>(hard), m_Limits.maxQueueGraceMs);
+                                        hard > INT_MAX ? INT_MAX : static_cast<int>(hard), m_Limits.maxQueueGraceMs,
+                                        reinterpret_cast<uintptr_t>(m_pReceiving));
     if (queued < 0) {
         // Once per client: the client is condemned with it.
         Log_PrintAll("CProxyServer: Send queue overflow for %d", pDest->auth ? pDest->uid : 0);

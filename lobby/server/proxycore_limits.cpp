@@ -141,12 +141,20 @@ void CProxyCore::Resume(CNatClient* pClient, int cause) {
 
 void CProxyCore::Refill(CNatClient* pClient, DWORD now) {
     DWORD elapsed = now - pClient->tokenTick;
-    pClient->tokenTick = now;
-    const int64_t burst = m_Limits.maxClientBurst;
+    const int64_t burst = m_Limits.maxClientBurst, rate = m_Limits.maxClientRate;
     // An hour refills any bucket; below that the product stays far inside
     // 64 bits (rate <= 2^40, elapsed < 2^22).
-    int64_t add = elapsed >= 3600000u ? burst : m_Limits.maxClientRate * static_cast<int64_t>(elapsed) / 1000;
-    pClient->tokens = pClient->tokens + add > burst ? burst : pClient->tokens + add;
+    int64_t add = elapsed >= 3600000u ? burst : rate * static_cast<int64_t>(elapsed) / 1000;
+    if (add >= burst - pClient->tokens) {
+        pClient->tokens = burst;
+        pClient->tokenTick = now;
+        return;
+    }
+    // Only the time that whole bytes were earned for is used up: at low
+    // rates (or frequent ticks) the rest carries over instead of being lost
+    // at every tick.
+    pClient->tokens += add;
+    pClient->tokenTick += static_cast<DWORD>(add * 1000 / rate);
 }
 
 void CProxyCore::OverRate(CNatClient* pClient) {

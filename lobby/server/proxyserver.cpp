@@ -15,6 +15,9 @@ const int kEmbeddedSleepMs = 5000;
 const int kEmbeddedPortTries = 1000;
 // Host takes 0..65534; 0 lets the system choose.
 const int kHighestPort = 65534;
+// Unsent bytes the kernel may hold per client socket: a quarter of a second
+// at 512 KB/s, and enough for loopback and LAN peers to stay busy.
+const int kUnsentLimit = 131072;
 
 }  // namespace
 
@@ -77,6 +80,9 @@ bool CProxyServer::Start() {
     OS_ASSERTMSG(!m_bStarted && !IsThreadPresent(), "Reason: %s", "relay started twice");
     OS_ASSERTMSG(m_ConnectionManager.Init(), "connection manager failed to start");
     m_ConnectionManager.SetQueueGauge(&m_Stats.bufferedBytes);
+    // What waits for a slow reader stays in our queue, where a quiet
+    // sender's packets can overtake a flood.
+    m_ConnectionManager.SetUnsentLimit(kUnsentLimit);
     m_ConnectionManager.AddListener(this, true);
     if (!OpenPort()) {
         m_ConnectionManager.RemoveListener(this);
@@ -183,8 +189,8 @@ void CProxyServer::ClientData(HConnection hConnection, void* data, int length) {
 }
 
 int64_t CProxyServer::Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
-                           int graceMs) {
-    return m_ConnectionManager.SendDataBounded(hConnection, data, length, softCap, hardCap, graceMs);
+                           int graceMs, uintptr_t lane) {
+    return m_ConnectionManager.SendDataBounded(hConnection, data, length, softCap, hardCap, graceMs, lane);
 }
 
 void CProxyServer::Drop(HConnection hConnection) { m_ConnectionManager.Disconnect(hConnection, false); }

@@ -92,7 +92,7 @@ private:
     bool OpenPort();
     // The transport, as the core sees it; relay's mutex held.
     virtual int64_t Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
-                         int graceMs) override;
+                         int graceMs, uintptr_t lane) override;
     virtual void Drop(HConnection hConnection) override;
     virtual void Pause(HConnection hConnection, bool paused) override;
     virtual ProxyQueueState_t QueueState(HConnection hConnection) override;

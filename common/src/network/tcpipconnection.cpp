@@ -147,6 +147,8 @@ void CTCPIPConnection::FreeQueue() {
     m_writeQueueData.Std().clear();
     m_writeQueueSizeUsed.Std().clear();
     m_writeQueueSizeAlloc.Std().clear();
+    m_writeQueueLane.Std().clear();
+    m_writeQueueFinish.Std().clear();
     m_writePtr = 0;
     if (m_pQueueGauge && m_QueueHeld) {
         m_pQueueGauge->fetch_sub(static_cast<int64_t>(m_QueueHeld), std::memory_order_relaxed);
@@ -284,7 +286,7 @@ void CTCPIPConnection::Connect() {
     Disconnect(TCPIP_REASON_FAILED, false);
 }
 
-bool CTCPIPConnection::QueueData(const char* data, int length) {
+bool CTCPIPConnection::QueueData(const char* data, int length, uintptr_t lane) {
     OS_ASSERT_HELD(m_hMutex);
     OS_ASSERTMSG(length > 0 && data != nullptr, "QueueData of %d bytes", length);
     m_DataSent += static_cast<uint64_t>(length);
@@ -303,7 +305,7 @@ bool CTCPIPConnection::QueueData(const char* data, int length) {
         // data the burst gives this connection, and no timer touched unless
         // that flush leaves some behind.
         if (!HasQueuedData()) m_bDeferredFromEmpty = true;
-        Append(data, static_cast<DWORD>(length));
+        Append(data, static_cast<DWORD>(length), lane);
         return true;
     }
     DWORD now = OS_GetTickCount();
@@ -335,14 +337,14 @@ bool CTCPIPConnection::QueueData(const char* data, int length) {
         }
     }
     bool wasEmpty = !HasQueuedData();
-    Append(data, static_cast<DWORD>(length));
+    Append(data, static_cast<DWORD>(length), lane);
     // The socket thread starts watching for a writable moment.
     if (wasEmpty) Changed();
     return true;
 }
 
 bool CTCPIPConnection::QueueDataBounded(const char* data, int length, uint64_t softCap, uint64_t hardCap,
-                                        DWORD graceMs) {
+                                        DWORD graceMs, uintptr_t lane) {
     OS_ASSERT_HELD(m_hMutex);
     OS_ASSERTMSG(softCap > 0 && hardCap >= softCap, "Reason: %s", "queue bounds out of order");
     if (m_SoftCap != softCap) {
@@ -352,32 +354,62 @@ bool CTCPIPConnection::QueueDataBounded(const char* data, int length, uint64_t s
     uint64_t after = m_QueuedBytes + static_cast<uint64_t>(length);
     if (after > hardCap) return false;
     if (after > softCap && m_bAboveSoftCap && OS_GetTickCount() - m_AboveSince >= graceMs) return false;
-    return QueueData(data, length);
+    return QueueData(data, length, lane);
 }
 
-void CTCPIPConnection::Append(const char* data, DWORD length) {
+void CTCPIPConnection::Append(const char* data, DWORD length, uintptr_t lane) {
     int last = m_writeQueueData.Count() - 1;
     // A queue that fills from empty starts its clock of progress now.
     if (last < 0) m_ProgressTick = OS_GetTickCount();
-    // Strictly less: a write that would exactly fill the block starts a new one.
-    if (last >= 0 && length < m_writeQueueSizeAlloc[last] - m_writeQueueSizeUsed[last]) {
+    if (lane != 0 && last >= 0 && m_writeQueueLane[last] != lane) {
+        AppendFair(data, length, lane);
+    } else if (last >= 0 && m_writeQueueLane[last] == lane &&
+               length < m_writeQueueSizeAlloc[last] - m_writeQueueSizeUsed[last]) {
+        // Strictly less: a write that would exactly fill the block starts a new one.
         memcpy(m_writeQueueData[last] + m_writeQueueSizeUsed[last], data, length);
         m_writeQueueSizeUsed[last] += length;
+        m_writeQueueFinish[last] += length;
     } else {
-        DWORD size = length > static_cast<DWORD>(TCPIP_QUEUE_BLOCK) ? length : static_cast<DWORD>(TCPIP_QUEUE_BLOCK);
-        char* block = static_cast<char*>(OS_Malloc(size));
-        memcpy(block, data, length);
-        m_writeQueueData.AddToTail(block);
-        m_writeQueueSizeUsed.AddToTail(length);
-        m_writeQueueSizeAlloc.AddToTail(size);
-        m_QueueHeld += size;
-        if (m_pQueueGauge) m_pQueueGauge->fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+        InsertBlock(last + 1, data, length, lane, (last >= 0 ? m_writeQueueFinish[last] : 0) + length);
     }
     m_QueuedBytes += length;
     if (m_SoftCap && !m_bAboveSoftCap && m_QueuedBytes > m_SoftCap) {
         m_bAboveSoftCap = true;
         m_AboveSince = OS_GetTickCount();
     }
+}
+
+void CTCPIPConnection::AppendFair(const char* data, DWORD length, uintptr_t lane) {
+    // Blocks stay ordered by finish. A lane with nothing waiting starts
+    // where the block being sent ends, so a few bytes go right after it;
+    // one with a backlog finishes later the more it has queued.
+    int last = m_writeQueueData.Count() - 1;
+    int mine = last;
+    while (mine >= 0 && m_writeQueueLane[mine] != lane) mine--;
+    uint64_t finish = (mine >= 0 ? m_writeQueueFinish[mine] : m_writeQueueFinish[0]) + length;
+    int after = last;
+    int floor = mine > 0 ? mine : 0;
+    while (after > floor && m_writeQueueFinish[after] > finish) after--;
+    if (after == mine && length < m_writeQueueSizeAlloc[mine] - m_writeQueueSizeUsed[mine]) {
+        memcpy(m_writeQueueData[mine] + m_writeQueueSizeUsed[mine], data, length);
+        m_writeQueueSizeUsed[mine] += length;
+        m_writeQueueFinish[mine] = finish;
+        return;
+    }
+    InsertBlock(after + 1, data, length, lane, finish);
+}
+
+void CTCPIPConnection::InsertBlock(int at, const char* data, DWORD length, uintptr_t lane, uint64_t finish) {
+    DWORD size = length > static_cast<DWORD>(TCPIP_QUEUE_BLOCK) ? length : static_cast<DWORD>(TCPIP_QUEUE_BLOCK);
+    char* block = static_cast<char*>(OS_Malloc(size));
+    memcpy(block, data, length);
+    m_writeQueueData.Std().insert(m_writeQueueData.Std().begin() + at, block);
+    m_writeQueueSizeUsed.Std().insert(m_writeQueueSizeUsed.Std().begin() + at, length);
+    m_writeQueueSizeAlloc.Std().insert(m_writeQueueSizeAlloc.Std().begin() + at, size);
+    m_writeQueueLane.Std().insert(m_writeQueueLane.Std().begin() + at, lane);
+    m_writeQueueFinish.Std().insert(m_writeQueueFinish.Std().begin() + at, finish);
+    m_QueueHeld += size;
+    if (m_pQueueGauge) m_pQueueGauge->fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
 }
 
 void CTCPIPConnection::Consumed(DWORD bytes) {
@@ -402,6 +434,8 @@ void CTCPIPConnection::Consumed(DWORD bytes) {
         m_writeQueueSizeUsed.Std().erase(m_writeQueueSizeUsed.Std().begin(), m_writeQueueSizeUsed.Std().begin() + done);
         m_writeQueueSizeAlloc.Std().erase(m_writeQueueSizeAlloc.Std().begin(),
                                           m_writeQueueSizeAlloc.Std().begin() + done);
+        m_writeQueueLane.Std().erase(m_writeQueueLane.Std().begin(), m_writeQueueLane.Std().begin() + done);
+        m_writeQueueFinish.Std().erase(m_writeQueueFinish.Std().begin(), m_writeQueueFinish.Std().begin() + done);
     }
     m_writePtr = left;
     if (m_writeQueueData.Count() == 0) {
@@ -409,6 +443,8 @@ void CTCPIPConnection::Consumed(DWORD bytes) {
         CVectorBase<char*>::Vector_t().swap(m_writeQueueData.Std());
         CVectorBase<DWORD>::Vector_t().swap(m_writeQueueSizeUsed.Std());
         CVectorBase<DWORD>::Vector_t().swap(m_writeQueueSizeAlloc.Std());
+        CVectorBase<uintptr_t>::Vector_t().swap(m_writeQueueLane.Std());
+        CVectorBase<uint64_t>::Vector_t().swap(m_writeQueueFinish.Std());
     }
 }
 

@@ -78,11 +78,17 @@ public:
     // a state that cannot send any more. While the owner holds sends back
     // (the socket thread handing out a receive burst, and this its call),
     // the data only joins the queue; FlushDeferred sends it.
-    bool QueueData(const char* data, int length);
+    bool QueueData(const char* data, int length, uintptr_t lane = 0);
     // QueueData unless the queue would pass hardCap bytes, or it has stayed
     // above softCap for graceMs without falling to it (a reader that does
     // not drain): then nothing is queued or counted and false comes back.
-    bool QueueDataBounded(const char* data, int length, uint64_t softCap, uint64_t hardCap, DWORD graceMs);
+    // A non-zero lane names the source of the bytes (whole messages only):
+    // while data waits, the queue is shared fairly by bytes among lanes, so
+    // a lane that sends little overtakes the backlog of one that sends
+    // much; each lane's bytes keep their order, and the block being sent
+    // is never overtaken. Lane 0 always joins the end.
+    bool QueueDataBounded(const char* data, int length, uint64_t softCap, uint64_t hardCap, DWORD graceMs,
+                          uintptr_t lane = 0);
     // Flushes the queue as far as the socket takes it (socket thread).
     void SendData();
     // Stops (true) or resumes (false) reading the socket while CONNECTED;
@@ -168,6 +174,7 @@ public:
     int GetQueueBlockCount() const { return m_writeQueueData.Count(); }
     DWORD GetQueueBlockUsed(int i) const { return m_writeQueueSizeUsed[i]; }
     DWORD GetQueueBlockAlloc(int i) const { return m_writeQueueSizeAlloc[i]; }
+    uintptr_t GetQueueBlockLane(int i) const { return m_writeQueueLane[i]; }
     DWORD GetWritePtr() const { return m_writePtr; }
 
     // The handle as the logger's texts print it ("0x%08x").
@@ -177,7 +184,11 @@ public:
 private:
     // Tells the owner that state, socket or queue emptiness changed.
     void Changed();
-    void Append(const char* data, DWORD length);
+    void Append(const char* data, DWORD length, uintptr_t lane);
+    // Where a lane's block goes: after the lane's last block, among the
+    // others by finishing order (a lane's finish grows by its bytes).
+    void AppendFair(const char* data, DWORD length, uintptr_t lane);
+    void InsertBlock(int at, const char* data, DWORD length, uintptr_t lane, uint64_t finish);
     // Hands queued blocks to the kernel, several per call, until the queue
     // is empty or the socket is full; failures end in the disconnect
     // procedure. Logs the "Sending"/"Sent" texts.
@@ -210,6 +221,8 @@ private:
     CVector<char*> m_writeQueueData;       // blocks, oldest first; each owned
     CVector<DWORD> m_writeQueueSizeUsed;   // bytes filled per block
     CVector<DWORD> m_writeQueueSizeAlloc;  // capacity per block
+    CVector<uintptr_t> m_writeQueueLane;   // the lane of each block; 0 for none
+    CVector<uint64_t> m_writeQueueFinish;  // fair-queue order of each block (bytes of virtual time)
     IConnectionManagerLogger** m_ppLogger; // the manager's logger field; not owned
     uint64_t m_DataSent;                   // bytes handed to QueueData
     uint64_t m_DataRecv;                   // bytes received

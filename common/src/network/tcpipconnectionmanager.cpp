@@ -330,17 +330,22 @@ void CTCPIPConnectionManager::SendData(HConnection hConnection, const void* data
 }
 
 int64_t CTCPIPConnectionManager::SendDataBounded(HConnection hConnection, const void* data, int length, int softCap,
-                                                 int hardCap, int graceMs) {
+                                                 int hardCap, int graceMs, uintptr_t lane) {
     CheckRunning();
     OS_ASSERTMSG(softCap > 0 && hardCap >= softCap && graceMs >= 0, "Reason: %s", "queue bounds out of order");
     OS_MutexLock(m_hMutex);
     CTCPIPConnection* pConnection = Conn(hConnection);
     bool accepted = pConnection->QueueDataBounded(static_cast<const char*>(data), length,
                                                   static_cast<uint64_t>(softCap), static_cast<uint64_t>(hardCap),
-                                                  static_cast<DWORD>(graceMs));
+                                                  static_cast<DWORD>(graceMs), lane);
     int64_t queued = accepted ? static_cast<int64_t>(pConnection->GetQueuedBytes()) : -1;
     OS_MutexUnlock(m_hMutex);
     return queued;
+}
+
+void CTCPIPConnectionManager::SetUnsentLimit(int bytes) {
+    OS_ASSERTMSG(bytes >= 0, "Reason: %s", "negative unsent limit");
+    m_UnsentLimit.store(bytes, std::memory_order_relaxed);
 }
 
 void CTCPIPConnectionManager::PauseReceive(HConnection hConnection, bool paused) {

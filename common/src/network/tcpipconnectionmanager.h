@@ -117,9 +117,17 @@ public:
     // or has stayed above softCap for graceMs without falling to it (its
     // reader does not keep up); then nothing is queued and -1 comes back.
     // Otherwise the bytes waiting in the queue afterwards (0: all went to
-    // the kernel at once). One round trip of the connection lock; any thread.
+    // the kernel at once). A non-zero lane names the source of the bytes
+    // (whole messages only): waiting data is shared fairly among lanes, so
+    // a quiet source overtakes a flooding one's backlog (each keeps its own
+    // order). One round trip of the connection lock; any thread.
     int64_t SendDataBounded(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
-                         int graceMs);
+                            int graceMs, uintptr_t lane = 0);
+    // Accepted connections from now on: the kernel holds at most about
+    // bytes of their unsent data (0: as much as it likes), so that what
+    // waits stays in our queue, where lanes can still overtake it. Before
+    // Host, from the owner's thread.
+    void SetUnsentLimit(int bytes);
     // Stops (true) or resumes (false) receiving on one connection: while
     // paused its socket is not read, so its bytes wait in the kernel and
     // TCP's window slows the sender; nothing is lost. A paused connection
@@ -238,6 +246,7 @@ private:
     DWORD m_AcceptPausedAt;             // tick of the last failed accept
     bool m_bAcceptPaused;               // the listening socket rests after a failed accept
     bool m_bAcceptFailing;              // a burst of failed accepts has been logged
+    std::atomic<int> m_UnsentLimit{0};  // for accepted sockets; 0: the kernel's default
     struct RefusalLog_t {
         DWORD lastTick = 0;             // when a line was last written
         int held = 0;                   // refusals since then, not yet named by a line

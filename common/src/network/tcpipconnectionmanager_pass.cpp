@@ -87,6 +87,8 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
         return true;
     }
     TCPIP_SetNoDelay(s);
+    int unsent = m_UnsentLimit.load(std::memory_order_relaxed);
+    if (unsent > 0) TCPIP_SetUnsentLimit(s, unsent);
     OS_MutexLock(m_hMutex);
     CTCPIPConnection* pConnection =
         new CTCPIPConnection(NextId(), s, peer.port, peer.ip, &m_TimerManager, m_hMutex, &m_pLogger, true);

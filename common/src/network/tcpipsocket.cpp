@@ -123,6 +123,10 @@ void TCPIP_SetNoDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+void TCPIP_SetUnsentLimit(int fd, int bytes) {
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
+}
+
 int TCPIP_SocketError(int fd, int* pResult) {
     int error = 0;
     socklen_t len = sizeof(error);

@@ -38,6 +38,9 @@ bool TCPIP_SetNonBlocking(int fd);
 bool TCPIP_SetBlocking(int fd);
 // Small writes leave at once instead of waiting to be coalesced by the kernel.
 void TCPIP_SetNoDelay(int fd);
+// The kernel takes at most about bytes of not yet sent data for the socket
+// (the rest waits in our queue, where it can still be reordered).
+void TCPIP_SetUnsentLimit(int fd, int bytes);
 // The socket's pending error (SO_ERROR), 0 when none. *pResult, when given,
 // is getsockopt's own result (-1 when even that failed).
 int TCPIP_SocketError(int fd, int* pResult = nullptr);

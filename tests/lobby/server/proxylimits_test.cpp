@@ -45,7 +45,7 @@ HConnection Handle(int i) { return reinterpret_cast<HConnection>(static_cast<uin
 // are recorded as the state they leave.
 class CQueueingTransport : public IProxyTransport {
 public:
-    int64_t Send(HConnection h, const void* data, int length, int, int, int) override {
+    int64_t Send(HConnection h, const void* data, int length, int, int, int, uintptr_t) override {
         sent[h].append(static_cast<const char*>(data), static_cast<size_t>(length));
         queued[h] += length;
         stats.Add(stats.bufferedBytes, length);
@@ -278,6 +278,24 @@ TEST_F(Limits, RateBeyondTheBucketPausesTheClientUntilTheTimeHasPaidForIt) {
         EXPECT_EQ(1u, m_pNet->stats.pauses[RELAY_PAUSE_RATE].load());
         EXPECT_FALSE(Dropped(sender));
     }
+}
+
+// Ticks more frequent than one byte's worth of time still add up: the time
+// not yet turned into bytes is kept, whatever the rate.
+TEST_F(Limits, SlowRateIsPaidByManyShortTicks) {
+    ProxyLimits_t limits;
+    limits.maxClientRate = 20;  // half a byte per 40 ms tick
+    Build(limits);
+    HConnection sender = Connect(1);
+    Register(sender);
+    Feed(sender, Packet(100, 0, PH_TYPE_ECHO));  // 96 bytes over its bucket of 20
+    ASSERT_TRUE(m_pNet->paused[sender]);
+    int ticks = 0;
+    for (; ticks < 1000 && m_pNet->paused[sender]; ticks++) {
+        OS_TestAdvanceTickCount(40);
+        m_pCore->Tick();
+    }
+    EXPECT_NEAR(96 * 1000 / 20 / 40, ticks, 2);  // 4.8 s, as the rate says
 }
 
 // The tick looks at every destination that had data waiting: one whose

@@ -179,6 +179,33 @@ TEST(ConnectionQueue, GaugeCountsTheBlocksTheQueueHoldsUntilTheyAreFreed) {
     EXPECT_EQ(0u, rig.conn->GetQueueHeld());
 }
 
+// Waiting data is shared by bytes among lanes: a quiet lane's few bytes go
+// right behind the block being sent, a lane's own bytes keep their order
+// (and coalesce), a big newcomer finishes by its size, lane 0 joins the end.
+TEST(ConnectionQueue, LanesShareTheQueueFairlyByBytes) {
+    Rig rig;
+    rig.Outgoing("127.0.0.1", nettest::ClosedPort(), true);
+    const struct {
+        uintptr_t lane;
+        int bytes;
+    } writes[] = {{1, 5000}, {1, 5000}, {1, 5000}, {2, 16}, {2, 16}, {1, 5000}, {3, 12000}, {0, 100}, {2, 16}};
+    for (const auto& w : writes) {
+        OS_MutexLock(rig.lock);
+        EXPECT_TRUE(rig.conn->QueueDataBounded(std::string(static_cast<size_t>(w.bytes), 'q').data(), w.bytes,
+                                               1 << 20, 1 << 22, 1000, w.lane));
+        OS_MutexUnlock(rig.lock);
+    }
+    const struct {
+        uintptr_t lane;
+        DWORD used;
+    } blocks[] = {{1, 5000}, {2, 48}, {1, 5000}, {1, 5000}, {3, 12000}, {1, 5000}, {0, 100}};
+    ASSERT_EQ(7, rig.conn->GetQueueBlockCount());
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(blocks[i].lane, rig.conn->GetQueueBlockLane(i)) << i;
+        EXPECT_EQ(blocks[i].used, rig.conn->GetQueueBlockUsed(i)) << i;
+    }
+}
+
 TEST(ConnectionQueue, DataForAnUnannouncedOutgoingConnectionWaitsInTheQueue) {
     Rig rig;
     rig.Outgoing("127.0.0.1", nettest::ClosedPort(), false);
