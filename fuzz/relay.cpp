@@ -1,14 +1,26 @@
 // libFuzzer target: arbitrary byte streams, cut at arbitrary points, from
-// several clients into the relay's receive path. The input is read as a
-// script of steps; each step picks a client (low two bits of its control
-// byte) and either delivers the next chunk of bytes, repeats the last chunk
-// many times (so small inputs reach megabyte streams and the buffer limits),
-// disconnects and reconnects it, or lets virtual time pass and runs the
-// relay's tick (login and packet time-outs). The limits are small enough for
-// inputs to reach them: three clients share an address capped at two, and
-// the memory budget is 2.5 MiB. Every crash, leak or sanitizer report, and
-// buffered bytes still counted once every client is gone, is a bug in the
-// relay.
+// several clients into the relay's receive path, with the relay's flow
+// control in play. The first byte picks one of a few relays (their limits
+// below); the rest is a script of steps. Each step picks a client (low two
+// bits of its control byte) and either delivers the next chunk of bytes,
+// repeats the last chunk many times (so small inputs reach megabyte streams,
+// the rate and the budgets), disconnects and reconnects it, sets the send
+// queue the transport reports for it (or for everybody), or lets virtual
+// time pass and runs the relay's tick. A paused connection is not read, as
+// the connection manager would not read it: its data steps are skipped.
+//
+// The limits are small enough for inputs to reach them: three clients share
+// an address capped at two, the rates' bursts are 4 to 64 KiB, and the
+// memory budget (which counts only buffered input here) is reached by one
+// or two incomplete packets. Besides every crash, leak or sanitizer
+// report, and the transport's contract that the fake checks, these are bugs:
+// - the paused-connections gauge differing from the connections the
+//   transport was told to pause (after any step);
+// - a connection still paused once its rate allows it again, every queue
+//   has drained and buffered input is within the budget, after time enough
+//   for the rate and two ticks;
+// - buffered bytes still counted once the packet time-out has taken every
+//   incomplete packet, or once every client is gone.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,81 +33,190 @@
 namespace {
 
 const int kClients = 4;
+const int kConfigs = 3;
+// What one input may deliver, in calls and in bytes, and how often it may
+// reconnect: a little past the 1 MiB input limit, and more calls than most
+// inputs' steps, but no more (each costs time, and speed finds more).
+const int kMaxDeliveries = 512;
+const int kMaxReconnects = 32;
+// A data step's largest chunk: 255 x 16 + 47 bytes.
+const size_t kMaxChunk = 4127;
+const size_t kMaxBytes = 5u << 18;
 
-CHarnessRelay* Relay() {
-    static CLobbyServer s_Host;
-    static CHarnessRelay* s_pRelay = [] {
-        Log_SetLevel(-1);  // the relay logs per event; keep the fuzzer quiet
-        OS_Init(nullptr);
-        ProxyLimits_t limits;
-        limits.maxClientsPerAddress = 2;
-        limits.maxMemory = 5 << 19;
-        CHarnessRelay* pRelay = new CHarnessRelay(&s_Host, limits);
-        pRelay->SetKey(1000, 7);
-        pRelay->SetKey(1001, 8);
-        return pRelay;
-    }();
-    return s_pRelay;
+ProxyLimits_t Limits(int config) {
+    ProxyLimits_t limits;
+    limits.maxClientsPerAddress = 2;
+    switch (config) {
+        case 0:  // a rate with its default burst; a budget below it
+            limits.maxClientRate = 65536;
+            limits.maxMemory = 48 << 10;
+            break;
+        case 1:  // a fast rate with a small burst; short queue grace and time-outs
+            limits.maxClientRate = 1 << 20;
+            limits.maxClientBurst = 4096;
+            limits.maxMemory = 24 << 10;
+            limits.maxQueue = 65536;
+            limits.maxQueueGraceMs = 250;
+            limits.loginTimeoutMs = 5000;
+            limits.packetTimeoutMs = 3000;
+            break;
+        default:  // no rate; a budget that two large packets pass, one of them not
+            limits.maxMemory = kProxyMaxInput;
+            break;
+    }
+    return limits;
 }
 
-const char* Address(int client) { return client < 3 ? "10.0.0.1" : "10.0.0.2"; }
+CHarnessRelay* Relay(int config) {
+    static CLobbyServer s_Host;
+    static CHarnessRelay* s_pRelays[kConfigs] = {};
+    if (!s_pRelays[config]) {
+        Log_SetLevel(-1);  // the relay logs per event; keep the fuzzer quiet
+        OS_Init(nullptr);
+        CHarnessRelay* pRelay = new CHarnessRelay(&s_Host, Limits(config));
+        pRelay->m_bRecordSends = false;
+        pRelay->SetKey(1000, 7);
+        pRelay->SetKey(1001, 8);
+        s_pRelays[config] = pRelay;
+    }
+    return s_pRelays[config];
+}
+
+void Connect(CHarnessRelay* pRelay, int client) {
+    static const char* const kNames[kClients] = {"client 0", "client 1", "client 2", "client 3"};
+    pRelay->ClientConnect(CHarnessRelay::Handle(client), client < 3 ? "10.0.0.1" : "10.0.0.2", kNames[client]);
+}
+
+// A queue state from one byte: bits 0-2 the bytes waiting, 3-4 how long
+// the socket took none, 5-6 how long the queue stayed above the soft cap,
+// each around the relay's own bounds.
+ProxyQueueState_t StateFrom(const ProxyLimits_t& limits, uint8_t b) {
+    const int64_t soft = limits.maxQueue, hard = soft * kProxyHardQueueFactor;
+    const int64_t queued[8] = {0, 1, 4096, soft - 64, soft, soft + 1, hard - 64, hard};
+    const unsigned int grace = static_cast<unsigned int>(limits.maxQueueGraceMs);
+    const unsigned int times[4] = {0, grace > 0 ? grace - 1 : 0, grace, grace + 60000};
+    ProxyQueueState_t state;
+    state.queued = queued[b & 7];
+    if (state.queued > 0) state.stalledMs = times[(b >> 3) & 3];
+    if (state.queued > soft) state.aboveMs = times[(b >> 5) & 3];
+    return state;
+}
+
+int PausedCount(const CHarnessRelay* pRelay) {
+    int paused = 0;
+    for (int i = 0; i < kClients; i++) paused += pRelay->IsPaused(CHarnessRelay::Handle(i)) ? 1 : 0;
+    return paused;
+}
+
+void CheckGauge(const CHarnessRelay* pRelay) {
+    if (pRelay->GetStats().connectionsPaused.load() != PausedCount(pRelay)) __builtin_trap();
+}
+
+// Time for any rate pause to end (a client is over its rate by one block at
+// most), then two ticks: the first may drop clients whose input held the
+// budget, the second resumes the clients that waited on it.
+void Settle(CHarnessRelay* pRelay, unsigned int ms) {
+    OS_TestAdvanceTickCount(ms);
+    pRelay->Tick();
+    pRelay->Tick();
+    CheckGauge(pRelay);
+}
+
+// After the input: the manager has reported every dropped connection gone,
+// and every queue drains.
+void CheckFlowEnds(CHarnessRelay* pRelay) {
+    const ProxyLimits_t& limits = pRelay->GetLimits();
+    for (int i = 0; i < kClients; i++) {
+        HConnection h = CHarnessRelay::Handle(i);
+        if (!pRelay->IsLive(h)) pRelay->ClientDisconnect(h, true, 0x10000001);
+        pRelay->SetQueueState(h, ProxyQueueState_t());
+    }
+    pRelay->m_State = ProxyQueueState_t();
+    unsigned int rateMs =
+        limits.maxClientRate > 0 ? static_cast<unsigned int>(limits.maxClientBurst * 1000 / limits.maxClientRate) : 0;
+    Settle(pRelay, rateMs + 1000);
+    bool withinBudget = pRelay->GetStats().bufferedBytes.load() <= limits.maxMemory;
+    if (withinBudget && PausedCount(pRelay) != 0) __builtin_trap();
+    // Past the packet time-out no incomplete packet is left: nothing is
+    // buffered, and nobody waits on the budget.
+    Settle(pRelay, static_cast<unsigned int>(limits.packetTimeoutMs) + 1000);
+    if (pRelay->GetStats().bufferedBytes.load() != 0) __builtin_trap();
+    if (PausedCount(pRelay) != 0) __builtin_trap();
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    CHarnessRelay* pRelay = Relay();
-    for (int i = 0; i < kClients; i++) pRelay->ClientConnect(CHarnessRelay::Handle(i), Address(i));
-    size_t pos = 0;
+    if (size == 0) return 0;
+    CHarnessRelay* pRelay = Relay(data[0] % kConfigs);
+    const ProxyLimits_t& limits = pRelay->GetLimits();
+    for (int i = 0; i < kClients; i++) Connect(pRelay, i);
+    size_t pos = 1;
     std::string chunk;
+    // What the relay gets (and may rewrite, like the manager's receive
+    // buffer): a copy that ends where the block's allocation does, so a
+    // read past it is caught, without an allocation per call.
+    static char* s_pBlock = new char[kMaxChunk];
+    int deliveries = kMaxDeliveries, reconnects = kMaxReconnects;
+    size_t bytes = kMaxBytes;
+    auto deliver = [&](HConnection hTo) {
+        if (deliveries == 0 || bytes < chunk.size()) return false;
+        deliveries--;
+        bytes -= chunk.size();
+        char* block = s_pBlock + kMaxChunk - chunk.size();
+        memcpy(block, chunk.data(), chunk.size());
+        pRelay->ClientData(hTo, block, static_cast<int>(chunk.size()));
+        return true;
+    };
     while (pos + 2 <= size) {
         uint8_t control = data[pos];
+        uint8_t arg = data[pos + 1];
         int client = control % kClients;
         HConnection h = CHarnessRelay::Handle(client);
         if ((control & 0xF0) == 0xF0) {
             // A reconnect: the record goes, a fresh one comes.
-            pRelay->ClientDisconnect(h, true, 0x10000001);
-            pRelay->ClientConnect(h, Address(client));
             pos += 1;
-            continue;
-        }
-        if ((control & 0xF0) == 0xD0) {
-            // Up to 127.5 s of virtual time, then the tick.
-            OS_TestAdvanceTickCount(data[pos + 1] * 500u);
-            pRelay->Tick();
+            if (reconnects == 0) continue;
+            reconnects--;
+            pRelay->ClientDisconnect(h, true, 0x10000001);
+            Connect(pRelay, client);
+        } else if ((control & 0xF0) == 0xE0) {
+            // The last chunk again, up to 16 x 255 times, until the
+            // connection is paused or the input's share is spent.
             pos += 2;
-            continue;
-        }
-        if ((control & 0xF0) == 0xE0) {
-            // The last chunk again, up to 16 x 255 times but not much past
-            // the relay's 1 MiB input limit.
-            int times = data[pos + 1] * 16;
-            if (!chunk.empty() && static_cast<size_t>(times) * chunk.size() > (3u << 19)) {
-                times = static_cast<int>((3u << 19) / chunk.size());
+            for (int i = 0; i < arg * 16 && !chunk.empty() && !pRelay->IsPaused(h); i++) {
+                if (!deliver(h)) break;
+            }
+        } else if ((control & 0xF0) == 0xD0) {
+            // Up to 127.5 s of virtual time (1.02 s in fine steps), then
+            // the tick unless bit 2 says otherwise.
+            OS_TestAdvanceTickCount(arg * ((control & 0x08) ? 4u : 500u));
+            if (!(control & 0x04)) pRelay->Tick();
+            pos += 2;
+        } else if ((control & 0xF0) == 0xC0) {
+            // The queue the transport reports for this client, or (bit 2)
+            // for every client.
+            ProxyQueueState_t state = StateFrom(limits, arg);
+            for (int i = 0; i < kClients; i++) {
+                if (i == client || (control & 0x04)) pRelay->SetQueueState(CHarnessRelay::Handle(i), state);
             }
             pos += 2;
-            for (int i = 0; i < times && !chunk.empty(); i++) {
-                std::string copy = chunk;
-                pRelay->ClientData(h, &copy[0], static_cast<int>(copy.size()));
+        } else {
+            size_t length = arg * 16u + (control >> 2);
+            pos += 2;
+            if (length > size - pos) length = size - pos;
+            if (length > 0) {
+                chunk.assign(reinterpret_cast<const char*>(data + pos), length);
+                if (!pRelay->IsPaused(h)) deliver(h);
             }
-            continue;
+            pos += length;
         }
-        // The destination queue the transport sees: mostly empty, sometimes
-        // near the hard bound, sometimes above the level past its grace.
-        pRelay->m_Queued = (control & 0x08) ? kProxyHardQueueFactor * kProxyDefaultMaxQueue - 64 : 0;
-        pRelay->m_bStalled = (control & 0x04) != 0;
-        if (pRelay->m_bStalled) pRelay->m_Queued = kProxyDefaultMaxQueue;
-        size_t length = data[pos + 1] * 16u + (control >> 4);
-        pos += 2;
-        if (length > size - pos) length = size - pos;
-        if (length == 0) continue;
-        // A copy, as the relay may rewrite the block in place like the
-        // manager's receive buffer.
-        chunk.assign(reinterpret_cast<const char*>(data + pos), length);
-        pRelay->ClientData(h, &chunk[0], static_cast<int>(length));
-        pos += length;
+        CheckGauge(pRelay);
     }
+    CheckFlowEnds(pRelay);
     for (int i = 0; i < kClients; i++) pRelay->ClientDisconnect(CHarnessRelay::Handle(i), true, 0x10000001);
     if (pRelay->GetStats().bufferedBytes.load() != 0) __builtin_trap();
+    if (pRelay->GetStats().connectionsPaused.load() != 0) __builtin_trap();
     pRelay->Clear();
     return 0;
 }

@@ -1,11 +1,17 @@
 // Test support: the relay's packet logic (CProxyCore) with a transport that
 // records instead of sending, so tests and the fuzz target drive it with
-// made-up connection handles and no sockets or threads at all.
+// made-up connection handles and no sockets or threads at all. The fake
+// also holds the core to its side of the transport's contract, and traps
+// (with a line on stderr) when it breaks it: no send, pause, queue look-up
+// or second drop for a connection already dropped or never announced, and
+// a pause or resume only when it changes the connection's state.
 #ifndef NB_TESTS_SUPPORT_RELAYHARNESS_H
 #define NB_TESTS_SUPPORT_RELAYHARNESS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,10 +36,18 @@ public:
 
     static HConnection Handle(int i) { return reinterpret_cast<HConnection>(static_cast<uintptr_t>(0x10000 + i * 16)); }
 
-    void ClientConnect(HConnection h, const char* address = "") { m_Core.ClientConnect(h, address); }
+    // The record comes first: the core may drop the connection at once.
+    void ClientConnect(HConnection h, const char* address = "", const char* name = "") {
+        m_Connections[h] = Connection_t();
+        m_Core.ClientConnect(h, address, name);
+    }
     void Tick() { m_Core.Tick(); }
     const RelayStats_t& GetStats() const { return m_Core.GetStats(); }
-    void ClientDisconnect(HConnection h, bool, int) { m_Core.ClientDisconnect(h); }
+    const ProxyLimits_t& GetLimits() const { return m_Core.GetLimits(); }
+    void ClientDisconnect(HConnection h, bool, int) {
+        m_Core.ClientDisconnect(h);
+        m_Connections.erase(h);
+    }
     void ClientData(HConnection h, void* data, int length) { m_Core.ClientData(h, data, length); }
     void SetKey(int uid, int key) { m_Core.SetKey(uid, key); }
     void RemoveKey(int uid) { m_Core.RemoveKey(uid); }
@@ -54,6 +68,24 @@ public:
             if (d == h) return true;
         return false;
     }
+    // Announced, not yet disconnected, and the core has not dropped it.
+    bool IsLive(HConnection h) const {
+        auto it = m_Connections.find(h);
+        return it != m_Connections.end() && !it->second.bDropped;
+    }
+    // Live, and the core's last word on its reading was a pause.
+    bool IsPaused(HConnection h) const {
+        auto it = m_Connections.find(h);
+        return it != m_Connections.end() && !it->second.bDropped && it->second.bPaused;
+    }
+    // Gives h a send queue of its own: Send and QueueState answer from
+    // state (Send adding what it takes) instead of the shared figures below.
+    void SetQueueState(HConnection h, const ProxyQueueState_t& state) {
+        auto it = m_Connections.find(h);
+        if (it == m_Connections.end()) return;
+        it->second.bOwnQueue = true;
+        it->second.queue = state;
+    }
     void Clear() {
         m_Sent.clear();
         m_Dropped.clear();
@@ -61,6 +93,7 @@ public:
     }
 
     std::vector<std::pair<HConnection, std::string>> m_Sent;
+    bool m_bRecordSends = true;  // off: sends are checked and answered, not kept
     std::vector<HConnection> m_Dropped;
     // The send queue every connection is taken to hold, and whether it has
     // stayed above the soft cap past the grace.
@@ -70,25 +103,66 @@ public:
 
     // Pause and resume calls, in order: (handle, paused).
     std::vector<std::pair<HConnection, bool>> m_Pauses;
-    // What QueueState answers for every connection.
+    // What QueueState answers for every connection without a queue of its own.
     ProxyQueueState_t m_State;
 
 protected:
-    int64_t Send(HConnection h, const void* data, int length, int softCap, int hardCap, int graceMs) override {
+    int64_t Send(HConnection h, const void* data, int length, int softCap, int hardCap, int graceMs,
+                 uintptr_t) override {
+        Connection_t& c = Live(h, "Send");
         m_SoftCap = softCap;
         m_HardCap = hardCap;
         m_GraceMs = graceMs;
-        long long after = static_cast<long long>(m_Queued) + length;
-        if (after > hardCap || (m_bStalled && after > softCap)) return -1;
-        m_Sent.emplace_back(h, std::string(static_cast<const char*>(data), static_cast<size_t>(length)));
-        return m_Queued > 0 ? after : 0;
+        long long queued = c.bOwnQueue ? c.queue.queued : m_Queued;
+        bool stalled = c.bOwnQueue ? c.queue.aboveMs >= static_cast<unsigned int>(graceMs) : m_bStalled;
+        long long after = queued + length;
+        if (after > hardCap || (stalled && after > softCap)) return -1;
+        if (m_bRecordSends) {
+            m_Sent.emplace_back(h, std::string(static_cast<const char*>(data), static_cast<size_t>(length)));
+        }
+        if (queued == 0) return 0;  // out at once
+        if (c.bOwnQueue) c.queue.queued = after;
+        return after;
     }
-    void Drop(HConnection h) override { m_Dropped.push_back(h); }
-    void Pause(HConnection h, bool paused) override { m_Pauses.emplace_back(h, paused); }
-    ProxyQueueState_t QueueState(HConnection) override { return m_State; }
+    void Drop(HConnection h) override {
+        Live(h, "Drop").bDropped = true;
+        m_Dropped.push_back(h);
+    }
+    void Pause(HConnection h, bool paused) override {
+        Connection_t& c = Live(h, "Pause");
+        if (c.bPaused == paused) Violation(paused ? "Pause(true)" : "Pause(false)", "without a change");
+        c.bPaused = paused;
+        m_Pauses.emplace_back(h, paused);
+    }
+    ProxyQueueState_t QueueState(HConnection h) override {
+        Connection_t& c = Live(h, "QueueState");
+        return c.bOwnQueue ? c.queue : m_State;
+    }
 
 private:
+    struct Connection_t {
+        bool bDropped = false;
+        bool bPaused = false;
+        bool bOwnQueue = false;
+        ProxyQueueState_t queue;
+    };
+    [[noreturn]] static void Violation(const char* call, const char* why) {
+        fprintf(stderr, "CHarnessRelay: the core broke the transport's contract: %s %s\n", call, why);
+        __builtin_trap();
+    }
+    // A dropped connection gets no call at all: every Drop condemns its
+    // record, and the core never sends to, pauses, resumes, looks at or
+    // drops a condemned record again (its data may still arrive until the
+    // disconnect, and is ignored).
+    Connection_t& Live(HConnection h, const char* call) {
+        auto it = m_Connections.find(h);
+        if (it == m_Connections.end()) Violation(call, "for a connection not announced or gone");
+        if (it->second.bDropped) Violation(call, "for a connection it dropped");
+        return it->second;
+    }
+
     RelayStats_t m_Stats;  // declared before the core that may point at it
+    std::unordered_map<HConnection, Connection_t> m_Connections;  // announced, not yet disconnected
     CProxyCore m_Core;
 };
 
