@@ -329,23 +329,35 @@ inline std::string FirstLine(const std::string& path) {
     return line;
 }
 
-// The daemon under test, in a scratch directory of its own.
+// The daemon under test, in a scratch directory of its own. `proxyKeys`
+// ("MaxQueue = 262144\n"...) join its [ProxyServer] section; with
+// `statusPage` it also serves its metrics on a loopback port (Metric()).
 class Daemon {
 public:
-    explicit Daemon(const std::string& binary) {
+    explicit Daemon(const std::string& binary, const std::string& proxyKeys = "", bool statusPage = false) {
         m_Dir = MakeScratchDir("natbridge-bench");
-        std::ofstream(m_Dir + "/natbridged.ini") << "[ProxyServer]\nPort = 0\n";
+        std::string ini = "[ProxyServer]\nPort = 0\n" + proxyKeys;
+        if (statusPage) {
+            // The status server takes no port 0: borrow a free one from the system.
+            Listener probe = Listen(1);
+            close(probe.fd);
+            ini += "[Status]\nPort = " + std::to_string(probe.port) + "\nAddress = 127.0.0.1\n";
+        }
+        std::ofstream(m_Dir + "/natbridged.ini") << ini;
         m_Pid = Spawn(m_Dir, {binary}, "/dev/null");
-        for (int i = 0; i < 1000 && m_Port == 0; i++) {
+        for (int i = 0; i < 1000 && (m_Port == 0 || (statusPage && m_StatusPort == 0)); i++) {
             usleep(10000);
-            std::ifstream log(m_Dir + "/logs/natbridge(0).txt");
+            std::ifstream log(LogPath());
             std::string line;
             while (std::getline(log, line)) {
                 size_t at = line.find("Proxy Server Port= ");
                 if (at != std::string::npos) m_Port = atoi(line.c_str() + at + 19);
+                at = line.find("Status Server Port= ");
+                if (at != std::string::npos) m_StatusPort = atoi(line.c_str() + at + 20);
             }
         }
         if (m_Port == 0) Die("the daemon did not report its port");
+        if (statusPage && m_StatusPort == 0) Die("the daemon did not report its status port");
     }
     ~Daemon() {
         Stop(m_Pid, SIGINT, 10000);
@@ -356,13 +368,36 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
     int Port() const { return m_Port; }
-    long ResidentKiB() const {
-        std::ifstream status("/proc/" + std::to_string(m_Pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    std::string LogPath() const { return m_Dir + "/logs/natbridge(0).txt"; }
+    long ResidentKiB() const { return StatusKiB("VmRSS:"); }
+    // The most the daemon has held resident since it started or since the
+    // last ResetPeakResident().
+    long PeakResidentKiB() const { return StatusKiB("VmHWM:"); }
+    bool ResetPeakResident() const {
+        std::ofstream refs("/proc/" + std::to_string(m_Pid) + "/clear_refs");
+        refs << "5\n";
+        refs.flush();
+        return static_cast<bool>(refs);
+    }
+    // A figure of the status page ("natbridge_pauses_total{cause=\"rate\"}");
+    // -1 without the page or the figure.
+    long long Metric(const std::string& name) const {
+        if (m_StatusPort == 0) return -1;
+        int fd = ConnectTo(m_StatusPort);
+        std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        WriteAll(fd, request.data(), request.size());
+        std::string page;
+        char buf[4096];
+        for (;;) {
+            pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 3000) <= 0) break;
+            ssize_t r = recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            page.append(buf, static_cast<size_t>(r));
         }
-        return 0;
+        close(fd);
+        size_t at = page.find("\n" + name + " ");
+        return at == std::string::npos ? -1 : atoll(page.c_str() + at + name.size() + 2);
     }
     // Descriptors the daemon has open: falls back to its resting count once
     // the connections a row closed have been taken down.
@@ -388,9 +423,19 @@ public:
     }
 
 private:
+    long StatusKiB(const char* field) const {
+        std::ifstream status("/proc/" + std::to_string(m_Pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field));
+        }
+        return 0;
+    }
+
     std::string m_Dir;
     pid_t m_Pid = -1;
     int m_Port = 0;
+    int m_StatusPort = 0;
 };
 
 // haproxy as a plain TCP forwarder, one thread, no logging. Both of its

@@ -9,8 +9,12 @@
 //   - 4000 idle registered clients plus one active pair: the daemon's
 //     resident memory per idle client and the pair's round trip under load;
 //   - a reconnect storm: 1000 clients connecting at once, each registering,
-//     and how long until all are registered (bounded at 40 s).
-// Usage: bench_relay [path-to-natbridge]   (default: the build's daemon)
+//     and how long until all are registered (bounded at 40 s);
+//   - the flow-control rows of relay_flow.cpp (griefing, fan-out, dead
+//     readers, small packets), each against a daemon of its own.
+// Usage: bench_relay [--row...] [path-to-natbridge]   (default: every row, the
+// build's daemon). Rows: --throughput --echo --idle --storm --griefing
+// --fan-out --dead-readers --small-packets; --flow stands for the last four.
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -19,6 +23,14 @@
 #include <thread>
 
 #include "bench/benchutil.h"
+
+namespace bench {
+// Defined in relay_flow.cpp; each starts its own daemon from `binary`.
+void GriefingRow(const std::string& binary);
+void FanOutRow(const std::string& binary);
+void DeadReadersRow(const std::string& binary);
+void SmallPacketsRow(const std::string& binary);
+}  // namespace bench
 
 namespace {
 
@@ -468,24 +480,71 @@ void StormRow(const Daemon& daemon, int restingDescriptors) {
     }
 }
 
+// The rows a command line asks for, in the order they run.
+struct Rows {
+    bool throughput = false, echo = false, idle = false, storm = false;
+    bool griefing = false, fanOut = false, deadReaders = false, smallPackets = false;
+    bool Shared() const { return throughput || echo || idle || storm; }
+};
+
+[[noreturn]] void Usage() {
+    fprintf(stderr,
+            "usage: bench_relay [--throughput] [--echo] [--idle] [--storm] [--griefing] [--fan-out] "
+            "[--dead-readers] [--small-packets] [--flow] [path-to-natbridge]\n"
+            "  no row named: every row; --flow: the four flow-control rows\n");
+    exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string binary = argc > 1 ? argv[1] : NB_DAEMON_PATH;
+    std::string binary = NB_DAEMON_PATH;
+    Rows rows;
+    bool named = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        bool* flags[] = {&rows.throughput, &rows.echo, &rows.idle, &rows.storm,
+                         &rows.griefing, &rows.fanOut, &rows.deadReaders, &rows.smallPackets};
+        const char* names[] = {"--throughput", "--echo", "--idle", "--storm",
+                               "--griefing", "--fan-out", "--dead-readers", "--small-packets"};
+        bool known = false;
+        for (size_t k = 0; k < sizeof names / sizeof names[0]; k++) {
+            if (arg == names[k]) *flags[k] = known = true;
+        }
+        if (arg == "--flow") rows.griefing = rows.fanOut = rows.deadReaders = rows.smallPackets = known = true;
+        if (known) {
+            named = true;
+        } else if (arg.rfind("--", 0) == 0 || i != argc - 1) {
+            Usage();
+        } else {
+            binary = arg;
+        }
+    }
+    if (!named) rows = {true, true, true, true, true, true, true, true};
     signal(SIGPIPE, SIG_IGN);
     CleanUpOnStopSignals();
     RaiseOpenFiles();
-    Daemon daemon(binary);
-    Haproxy haproxy;
-    int resting = daemon.OpenDescriptors();
-    std::string reference = haproxy.Running() ? haproxy.Status() + " (one thread, TCP mode)" : haproxy.Status();
-    printf("natbridge relay benchmark (daemon %s, port %d; %s; open files limit %ld); ratios are relay/direct and "
-           "relay/haproxy\n\n",
-           binary.c_str(), daemon.Port(), reference.c_str(), OpenFilesLimit());
-    fflush(stdout);
-    ThroughputRows(daemon, haproxy);
-    EchoRow(daemon, haproxy);
-    IdleRow(daemon, haproxy);
-    StormRow(daemon, resting);
+    if (rows.Shared()) {
+        Daemon daemon(binary);
+        Haproxy haproxy;
+        int resting = daemon.OpenDescriptors();
+        std::string reference = haproxy.Running() ? haproxy.Status() + " (one thread, TCP mode)" : haproxy.Status();
+        printf("natbridge relay benchmark (daemon %s, port %d; %s; open files limit %ld); ratios are relay/direct "
+               "and relay/haproxy\n\n",
+               binary.c_str(), daemon.Port(), reference.c_str(), OpenFilesLimit());
+        fflush(stdout);
+        if (rows.throughput) ThroughputRows(daemon, haproxy);
+        if (rows.echo) EchoRow(daemon, haproxy);
+        if (rows.idle) IdleRow(daemon, haproxy);
+        if (rows.storm) StormRow(daemon, resting);
+    } else {
+        printf("natbridge relay benchmark, flow-control rows (daemon %s; a daemon of its own for each row)\n",
+               binary.c_str());
+        fflush(stdout);
+    }
+    if (rows.griefing) GriefingRow(binary);
+    if (rows.fanOut) FanOutRow(binary);
+    if (rows.deadReaders) DeadReadersRow(binary);
+    if (rows.smallPackets) SmallPacketsRow(binary);
     return 0;
 }
