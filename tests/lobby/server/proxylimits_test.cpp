@@ -376,6 +376,17 @@ TEST_F(Limits, FiguresMatchTheTraffic) {
     EXPECT_EQ(m_pNet->queued[a] + m_pNet->queued[b], s.bufferedBytes.load());  // only queues are left
 }
 
+TEST(LimitsDeathTest, RatesOutOfRangeAreFatal) {
+    HMutex hLock = OS_MutexCreate(MT_BINARY);
+    CQueueingTransport net;
+    for (int64_t rate : {int64_t(-1), kProxyMaxClientRate + 1}) {
+        ProxyLimits_t limits;
+        limits.maxClientRate = rate;
+        EXPECT_DEATH(CProxyCore(&net, hLock, &net.stats, limits), "Debug assert failed") << rate;
+    }
+    OS_MutexDestroy(hLock);
+}
+
 // The real relay: its own thread ticks, the connection manager's queues
 // count, and virtual time ends a logged-out client while echoes still work.
 TEST(RelayInProcessLimits, LoginTimeoutInVirtualTimeWhileEchoesWork) {

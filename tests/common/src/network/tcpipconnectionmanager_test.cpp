@@ -421,6 +421,8 @@ TEST(ConnectionManagerDeathTest, BrokenCallingContractsAreFatal) {
     CTCPIPConnectionManager idle(4);
     EXPECT_DEATH(idle.Host(0), "Error connection manager not running.");
     EXPECT_DEATH(idle.Shutdown(), "Shutdown called before init");
+    EXPECT_DEATH(idle.PauseReceive(nullptr, true), "Error connection manager not running.");
+    EXPECT_DEATH(idle.SetUnsentLimit(-1), "negative unsent limit");
     EXPECT_DEATH(CTCPIPConnectionManager(1), "maxConnections must be greater than 1");
     EXPECT_DEATH(
         {
