@@ -73,6 +73,14 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
     if (rate >= 0) limits.maxClientRate = rate;
     long long burst = ConfiguredNumber("MaxClientBurst", kProxyMaxClientRate);
     if (burst >= 0) limits.maxClientBurst = burst;
+    long long bucket = limits.maxClientBurst > 0 ? limits.maxClientBurst : limits.maxClientRate;
+    if (bucket >= static_cast<long long>(limits.maxQueue) * kProxyHardQueueFactor) {
+        // Allowed, but one client's burst then fills a destination's queue
+        // to its hard bound, which drops that destination.
+        Log_PrintAll("Warning: MaxClientBurst of %lld bytes reaches %d times MaxQueue: one client's burst can get "
+                     "another disconnected",
+                     bucket, kProxyHardQueueFactor);
+    }
     return limits;
 }
 

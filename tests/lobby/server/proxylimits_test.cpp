@@ -376,6 +376,34 @@ TEST_F(Limits, FiguresMatchTheTraffic) {
     EXPECT_EQ(m_pNet->queued[a] + m_pNet->queued[b], s.bufferedBytes.load());  // only queues are left
 }
 
+// "MaxClientRate" and "MaxClientBurst" of "ProxyServer": numbers within
+// range are taken, anything else keeps the default (no limit); a bucket that
+// reaches the queue's hard bound is allowed but warned about.
+TEST_F(Limits, ClientRateComesFromTheConfiguration) {
+    const struct {
+        const char *rate, *burst;
+        int64_t wantRate, wantBurst;
+        bool warned;
+    } cases[] = {
+        {"1048576", "", 1048576, 0, false}, {" 65536 ", "4096", 65536, 4096, false},
+        {"abc", "5", 0, 5, false},          {"-5", "", 0, 0, false},
+        {"1099511627777", "", 0, 0, false}, {"20000000", "", 20000000, 0, true},
+        {"1000", "16777216", 1000, 16777216, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        g_INI.RemoveAll();
+        g_INI["ProxyServer"]["MaxClientRate"] = c.rate;
+        g_INI["ProxyServer"]["MaxClientBurst"] = c.burst;
+        ProxyLimits_t limits = CProxyServer::ConfiguredLimits();
+        EXPECT_EQ(c.wantRate, limits.maxClientRate);
+        EXPECT_EQ(c.wantBurst, limits.maxClientBurst);
+        EXPECT_EQ(c.warned ? 1 : 0, Lines("reaches 4 times MaxQueue: one client's burst can get another disconnected"));
+        g_Log.clear();
+    }
+    g_INI.RemoveAll();
+}
+
 TEST(LimitsDeathTest, RatesOutOfRangeAreFatal) {
     HMutex hLock = OS_MutexCreate(MT_BINARY);
     CQueueingTransport net;
