@@ -38,13 +38,13 @@ static CMutex* g_Mutex = nullptr;  // owned between OS_Init and OS_DeInit
 static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need lock-free atomics");
 
 namespace {
-// The term waiter: SigIntHandler and OS_WakeTermWaiter set a flag and post
+// The term waiter: TermSignalHandler and OS_WakeTermWaiter set a flag and post
 // the semaphore (sem_post is async-signal-safe and any thread may post, which
 // a mutex unlocked from a handler is not); OS_WaitForTerm sleeps on it. It is
 // made at static initialisation, so it exists before any handler can post.
 struct TermWaiter_t {
     sem_t semaphore;
-    std::atomic<int> termRequested{0};  // SIGINT arrived
+    std::atomic<int> termRequested{0};  // SIGINT or SIGTERM arrived
     std::atomic<int> wakePending{0};    // the hook is due; one post per 0 -> 1
     std::atomic<void (*)()> hook{nullptr};
     TermWaiter_t() {
@@ -108,12 +108,16 @@ void OS_DeInit() {
 
 bool OS_Ready() { return g_OSInitDone; }
 
-static void SigIntHandler(int) {
+// Service managers and container runtimes stop with SIGTERM, a terminal with
+// SIGINT: both ask for the same orderly stop.
+static const int kTermSignals[] = {SIGINT, SIGTERM};
+
+static void TermSignalHandler(int) {
     int saved = errno;
-    // A second interrupt during shut-down has no effect.
+    // A second stop request of either kind during shut-down has no effect.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGINT, &ignore, nullptr);
+    for (int signo : kTermSignals) sigaction(signo, &ignore, nullptr);
     g_TermWaiter.termRequested.store(1);
     sem_post(&g_TermWaiter.semaphore);
     errno = saved;
@@ -184,9 +188,11 @@ static void RunTermWaitHook() {
 void OS_WaitForTerm() {
     g_TermWaiter.termRequested.store(0);
     struct sigaction action = {};
-    action.sa_handler = SigIntHandler;
+    action.sa_handler = TermSignalHandler;
+    // Held back while the handler runs, so the other kind cannot nest in it.
     sigemptyset(&action.sa_mask);
-    OS_ASSERT(sigaction(SIGINT, &action, nullptr) == 0);
+    for (int signo : kTermSignals) sigaddset(&action.sa_mask, signo);
+    for (int signo : kTermSignals) OS_ASSERT(sigaction(signo, &action, nullptr) == 0);
     // Work recorded before the wait began; a wake from here on posts again.
     g_TermWaiter.wakePending.store(0);
     RunTermWaitHook();

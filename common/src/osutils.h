@@ -56,12 +56,12 @@ void OS_Init(AssertFn_t pAssertFn);
 // Frees the global lock; OS_Lock/OS_UnLock must not be called afterwards.
 void OS_DeInit();
 bool OS_Ready();
-// Blocks the calling (main) thread until the process receives SIGINT; further
-// SIGINTs are ignored from then on. While it waits it runs the hook set with
-// OS_SetTermWaitHook on this thread: once when the wait begins (for work
+// Blocks the calling (main) thread until the process receives SIGINT or
+// SIGTERM; both are ignored from then on. While it waits it runs the hook set
+// with OS_SetTermWaitHook on this thread: once when the wait begins (for work
 // recorded before it) and again after every OS_WakeTermWaiter. Called by the
 // main thread (once, in the daemon); threads made by OS_CreateThread block
-// SIGINT, so its handler runs there or on a thread not made here.
+// SIGINT and SIGTERM, so their handler runs there or on a thread not made here.
 void OS_WaitForTerm();
 // The hook OS_WaitForTerm runs on the waiting thread (null: none). Set it
 // before the wait begins.

@@ -109,6 +109,24 @@ int CRelayClient::Register(int timeoutMs) {
     return answer.header.type == PH_TYPE_REGISTER ? answer.header.uid : 0;
 }
 
+bool CRelayClient::Authenticate(int uid, int key, int timeoutMs) {
+    // The relay handles a connection's packets in order and answers them on
+    // one queue: the auth reply, if any, comes before the echo.
+    ProxyAuth_t auth = {{16, uid, PH_TYPE_AUTH}, key};
+    if (!SendAll(&auth, sizeof auth) || !SendPacket(0, PH_TYPE_ECHO, "auth", 4)) return false;
+
+    long long deadline = NowMs() + timeoutMs;
+    const ProxyAuth_t success = {{16, 0, PH_TYPE_AUTH}, 0};
+    CBuffer reply;
+    if (!ReadPacket(reply, timeoutMs)) return false;
+    if (reply.Length() != 16 || memcmp(reply.Data(), &success, 16) != 0) return false;  // the echo: refused
+    int left = static_cast<int>(deadline - NowMs());
+    if (!ReadPacket(reply, left > 0 ? left : 0)) return false;
+    ProxyHeader_t header;
+    memcpy(&header, reply.Data(), sizeof header);
+    return header.type == PH_TYPE_ECHO;
+}
+
 bool CRelayClient::WaitClosed(int timeoutMs) {
     long long deadline = NowMs() + timeoutMs;
     char sink[4096];

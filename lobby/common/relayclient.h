@@ -29,6 +29,12 @@ public:
     bool ReadPacket(CBuffer& packet, int timeoutMs);
     // Registers and returns the id the relay assigned, or 0 on failure.
     int Register(int timeoutMs);
+    // Logs in as uid with the key a lobby host deposited; true on the relay's
+    // success reply {16, 0, PH_TYPE_AUTH, 0}. The relay answers a refused key
+    // with silence, so an echo follows the request: when the echo comes back
+    // first the key was refused, without waiting out timeoutMs. The echo is
+    // consumed either way.
+    bool Authenticate(int uid, int key, int timeoutMs);
     // True when the peer closed the connection within timeoutMs (bytes that
     // arrive meanwhile are discarded).
     bool WaitClosed(int timeoutMs);

@@ -53,6 +53,7 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* 
               limits.maxMemory > 0);
     OS_ASSERT(limits.maxClientRate >= 0 && limits.maxClientRate <= kProxyMaxClientRate && limits.maxClientBurst >= 0 &&
               limits.maxClientBurst <= kProxyMaxClientRate);
+    OS_ASSERT(limits.maxAuthFailures >= 0 && limits.idleTimeoutMs >= 0);
     if (m_Limits.maxClientRate > 0 && m_Limits.maxClientBurst == 0) m_Limits.maxClientBurst = m_Limits.maxClientRate;
     // Without a rate the tokens never run out: the receive path's one
     // subtraction per block stays, and its test never fires.
@@ -114,6 +115,7 @@ void CProxyCore::ClientConnect(HConnection hConnection, const char* address, con
     pClient->connectTick = OS_GetTickCount();
     pClient->tokens = m_FullTokens;
     pClient->tokenTick = pClient->connectTick;
+    pClient->recvTick = pClient->connectTick;
     m_Clients[hConnection] = pClient;
     m_pStats->Add(m_pStats->connectionsOpen, 1);
     Log_PrintAll("CProxyServer::ClientConnect - client count = %d", m_Clients.Count());
@@ -156,6 +158,7 @@ void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
     }
     // The rate's whole cost while a client stays within it.
     pClient->tokens -= length;
+    pClient->recvTick = OS_GetTickCount();
     m_pReceiving = pClient;
     CBuffer& in = pClient->in;
     int used = 0;
@@ -274,6 +277,7 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
                 m_pStats->Add(m_pStats->authenticationFailures);
                 int more = MayLog(pClient, PROXY_LOG_MALFORMED_AUTH);
                 if (more >= 0) Log_PrintAll("CProxyServer: Malformed auth request%s", MoreText(more).Ptr());
+                AuthFailed(pClient, RELAY_REFUSED_MALFORMED);
                 return;
             }
             int key = ReadInt(packet + 12);
@@ -282,6 +286,7 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
                 m_pStats->Add(m_pStats->authenticationFailures);
                 int more = MayLog(pClient, PROXY_LOG_AUTH_FAILED);
                 if (more >= 0) Log_PrintAll("CProxyServer: Proxy auth failed for %d%s", uid, MoreText(more).Ptr());
+                AuthFailed(pClient, RELAY_REFUSED_BAD_KEY);
                 return;
             }
             // Once per connection: a logged-in client's next attempt is a duplicate.
@@ -299,13 +304,21 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
         case PH_TYPE_ECHO:
             if (SendCapped(pClient, packet, length)) m_PendingEchoes++;
             return;
-        case PH_TYPE_REGISTER:
+        case PH_TYPE_REGISTER: {
             if (pClient->auth) return;
+            if (!m_Limits.registration) {
+                // No reply: the client learns nothing it could act on.
+                m_pStats->Add(m_pStats->loginsRefused[RELAY_REFUSED_REGISTRATION_CLOSED]);
+                int more = MayLog(pClient, PROXY_LOG_REGISTRATION_REFUSED);
+                if (more >= 0) Log_PrintAll("CProxyServer: Registration refused%s", MoreText(more).Ptr());
+                return;
+            }
             Login(pClient, NextUserID());
             m_pStats->Add(m_pStats->registrations);
             Log_PrintAll("CProxyServer: Registration");
             Reply(pClient, pClient->uid, PH_TYPE_REGISTER);
             return;
+        }
         default: {
             if (!pClient->auth) {
                 m_PendingDropped[RELAY_DROP_NOT_LOGGED_IN]++;

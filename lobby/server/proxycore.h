@@ -47,6 +47,10 @@ const int64_t kProxyDefaultMaxMemory = 1073741824;
 // Refusals from one address less than this far apart form one burst, which
 // is logged once.
 const unsigned int kProxyRefusalBurstMs = 1000;
+// "MaxAuthFailures": failed authentications one connection may make.
+const int kProxyDefaultMaxAuthFailures = 5;
+// How often logged-in clients are looked at for "IdleTimeout", in ms.
+const unsigned int kProxyIdleScanMs = 1000;
 // "MaxClientRate" (bytes per second) is not taken above this (1 TiB/s).
 const int64_t kProxyMaxClientRate = int64_t(1) << 40;
 // After the held memory fell by this much, the heap's free pages go back to
@@ -63,6 +67,9 @@ struct ProxyLimits_t {
     int64_t maxMemory = kProxyDefaultMaxMemory;         // > 0
     int64_t maxClientRate = 0;                          // bytes/s one client may send; 0: no limit
     int64_t maxClientBurst = 0;                         // its token bucket; 0: one second's worth
+    bool registration = true;                           // false: registration packets are refused
+    int maxAuthFailures = kProxyDefaultMaxAuthFailures; // failed authentications that end a connection; 0: off
+    int idleTimeoutMs = 0;                              // logged in and nothing received this long; 0: off
 };
 
 // The log lines a client's packets can cause, each limited per client.
@@ -71,6 +78,7 @@ enum ProxyLogKind_t {
     PROXY_LOG_DUPLICATE_AUTH,     // authentication after login
     PROXY_LOG_MALFORMED_AUTH,     // authentication of the wrong size
     PROXY_LOG_AUTH_FAILED,        // unknown id or wrong key
+    PROXY_LOG_REGISTRATION_REFUSED,  // registration while it is closed
     PROXY_LOG_KINDS
 };
 
@@ -118,6 +126,8 @@ public:
     bool bAddressCounted = false;       // counted against its address's cap
     CNatClientList::Link_t loginLink;   // on the list awaiting login
     CNatClientList::Link_t packetLink;  // on the list holding an incomplete packet
+    DWORD recvTick = 0;                 // when its last bytes arrived
+    int authFailures = 0;               // failed authentications so far
     int64_t tokens = 0;                 // bytes it may still send at its rate; below 0 by one block at most
     DWORD tokenTick = 0;                // when tokens was last refilled
     unsigned int paused = 0;            // 1 << RelayPauseCause_t for each cause holding it back
@@ -197,6 +207,11 @@ private:
     // Tick's part: rate and memory pauses that may end, destinations whose
     // queue makes no progress.
     void TickFlow(DWORD now);
+    // Tick's part: logged-in clients silent for IdleTimeout go.
+    void TickIdle(DWORD now);
+    // A failed authentication of cause (RelayLoginRefusal_t): counted, and
+    // the connection goes at MaxAuthFailures.
+    void AuthFailed(CNatClient* pClient, int cause);
     void Login(CNatClient* pClient, int uid);
     // Brings bufferedBytes in step with pClient's input.
     void CountInput(CNatClient* pClient);
@@ -239,6 +254,7 @@ private:
     CNatClientList m_Backlogged;                      // destinations with data waiting at the last look
     int64_t m_FullTokens;                             // a fresh client's tokens (the burst, or unlimited)
     int64_t m_HeldPeak = 0;                           // held bytes' high mark since the heap was last released
+    DWORD m_IdleScanTick = 0;                         // when logged-in clients were last looked at for idleness
     struct Address_t {
         int open = 0;                                 // counted connections from it
         DWORD lastRefusal = 0;                        // tick of the last one refused

@@ -42,6 +42,7 @@ void CProxyCore::Tick() {
     Lock();
     DWORD now = OS_GetTickCount();
     TickFlow(now);
+    TickIdle(now);
     // Both lists are in the order their clocks started: only the expired
     // front is ever looked at.
     if (m_Limits.loginTimeoutMs > 0) {
@@ -70,6 +71,33 @@ void CProxyCore::Tick() {
     UnLock();
     if (release) Heap_Release();
     PublishStats();
+}
+
+void CProxyCore::TickIdle(DWORD now) {
+    if (m_Limits.idleTimeoutMs <= 0 || now - m_IdleScanTick < kProxyIdleScanMs) return;
+    m_IdleScanTick = now;
+    // Once a second over the logged-in clients: a received block costs one
+    // store of the time, not a list kept in order.
+    for (auto it = m_LoggedIn.begin(); it != m_LoggedIn.end();) {
+        CNatClient* pClient = it->second;
+        ++it;  // a drop erases the client's entry
+        // A paused client is silent because we do not read it.
+        if (pClient->paused || now - pClient->recvTick < static_cast<DWORD>(m_Limits.idleTimeoutMs)) continue;
+        Log_PrintAll("CProxyServer: Idle timeout, disconnecting %s after %d s", pClient->name.c_str(),
+                     m_Limits.idleTimeoutMs / 1000);
+        DropClient(pClient, RELAY_CONDEMN_IDLE_TIMEOUT);
+        DropInput(pClient);
+    }
+}
+
+void CProxyCore::AuthFailed(CNatClient* pClient, int cause) {
+    m_pStats->Add(m_pStats->loginsRefused[cause]);
+    pClient->authFailures++;
+    if (m_Limits.maxAuthFailures <= 0 || pClient->authFailures < m_Limits.maxAuthFailures) return;
+    // A 32-bit key cannot be searched for on one connection.
+    Log_PrintAll("CProxyServer: %d failed authentications, disconnecting %s", pClient->authFailures,
+                 pClient->name.c_str());
+    DropClient(pClient, RELAY_CONDEMN_AUTH_FAILURES);
 }
 
 void CProxyCore::PublishStats() {

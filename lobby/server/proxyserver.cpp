@@ -73,6 +73,11 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
     if (rate >= 0) limits.maxClientRate = rate;
     long long burst = ConfiguredNumber("MaxClientBurst", kProxyMaxClientRate);
     if (burst >= 0) limits.maxClientBurst = burst;
+    long long registration = ConfiguredNumber("Registration", 1);
+    if (registration >= 0) limits.registration = registration == 1;
+    long long failures = ConfiguredNumber("MaxAuthFailures", INT_MAX);
+    if (failures >= 0) limits.maxAuthFailures = static_cast<int>(failures);
+    limits.idleTimeoutMs = ConfiguredSeconds("IdleTimeout", limits.idleTimeoutMs);
     long long bucket = limits.maxClientBurst > 0 ? limits.maxClientBurst : limits.maxClientRate;
     if (bucket >= static_cast<long long>(limits.maxQueue) * kProxyHardQueueFactor) {
         // Allowed, but one client's burst then fills a destination's queue

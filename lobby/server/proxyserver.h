@@ -84,8 +84,10 @@ public:
     // Every bound of "ProxyServer" in g_INI: "MaxQueue", "MaxQueueGrace",
     // "LoginTimeout" and "PacketTimeout" (seconds, 0 off), "MaxClientsPerAddress"
     // (0 no limit), "MaxMemory" (bytes), "MaxClientRate" (bytes per second,
-    // 0 no limit) and "MaxClientBurst" (bytes, 0 one second's worth); a key
-    // that is absent or not a usable number keeps its default.
+    // 0 no limit), "MaxClientBurst" (bytes, 0 one second's worth),
+    // "Registration" (1 open, 0 closed), "MaxAuthFailures" (0 off) and
+    // "IdleTimeout" (seconds, 0 off); a key that is absent or not a usable
+    // number keeps its default.
     static ProxyLimits_t ConfiguredLimits();
 
 private:

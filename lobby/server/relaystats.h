@@ -12,7 +12,8 @@
 //   packets_dropped_total{cause="unknown_destination"|"not_logged_in"},
 //   connections_condemned_total{cause="bad_header_size"|"buffer_overflow"|
 //     "send_queue_overflow"|"login_timeout"|"packet_timeout"|"memory_budget"|
-//     "no_progress"},
+//     "no_progress"|"auth_failures"|"idle_timeout"},
+//   logins_refused_total{cause="registration_closed"|"bad_key"|"malformed"},
 //   connections_refused_total{cause="per_address"},
 //   connections_paused (gauge), pauses_total{cause="rate"|"memory"}
 // and, read from the process at scrape time: uptime_seconds,
@@ -37,7 +38,16 @@ enum RelayCondemnCause_t {
     RELAY_CONDEMN_PACKET_TIMEOUT,       // an incomplete packet did not complete in time
     RELAY_CONDEMN_MEMORY_BUDGET,        // dropped to keep the relay within MaxMemory
     RELAY_CONDEMN_NO_PROGRESS,          // a destination whose queue made no progress in time (the tick's check)
+    RELAY_CONDEMN_AUTH_FAILURES,        // MaxAuthFailures failed authentications on one connection
+    RELAY_CONDEMN_IDLE_TIMEOUT,         // logged in, and nothing received for IdleTimeout
     RELAY_CONDEMN_CAUSES
+};
+
+enum RelayLoginRefusal_t {
+    RELAY_REFUSED_REGISTRATION_CLOSED = 0,  // a registration while Registration = 0
+    RELAY_REFUSED_BAD_KEY,                  // an authentication with an unknown id or a wrong key
+    RELAY_REFUSED_MALFORMED,                // an authentication packet of the wrong size
+    RELAY_REFUSED_CAUSES
 };
 
 enum RelayPauseCause_t {
@@ -64,6 +74,7 @@ struct RelayStats_t {
     std::atomic<uint64_t> condemned[RELAY_CONDEMN_CAUSES] = {};
     std::atomic<uint64_t> refusedPerAddress{0};
     std::atomic<uint64_t> pauses[RELAY_PAUSE_CAUSES] = {};  // a connection paused for the cause
+    std::atomic<uint64_t> loginsRefused[RELAY_REFUSED_CAUSES] = {};
 
     void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
     void Add(std::atomic<int64_t>& gauge, int64_t n) { gauge.fetch_add(n, std::memory_order_relaxed); }

@@ -25,7 +25,9 @@ const char* const kDropCauses[RELAY_DROP_CAUSES] = {"unknown_destination", "not_
 const char* const kCondemnCauses[RELAY_CONDEMN_CAUSES] = {"bad_header_size",     "buffer_overflow",
                                                           "send_queue_overflow", "login_timeout",
                                                           "packet_timeout",      "memory_budget",
-                                                          "no_progress"};
+                                                          "no_progress",         "auth_failures",
+                                                          "idle_timeout"};
+const char* const kRefusalCauses[RELAY_REFUSED_CAUSES] = {"registration_closed", "bad_key", "malformed"};
 const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory"};
 
 int64_t Load(const std::atomic<int64_t>& gauge) { return gauge.load(std::memory_order_relaxed); }
@@ -142,6 +144,9 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
                      kCondemnCauses[i], Load(s.condemned[i])});
     f.push_back({"connections_refused_total", "Connections refused at once, by cause.", "counter", "per_address",
                  Load(s.refusedPerAddress)});
+    for (int i = 0; i < RELAY_REFUSED_CAUSES; i++)
+        f.push_back({"logins_refused_total", "Registrations and authentications refused, by cause.", "counter",
+                     kRefusalCauses[i], Load(s.loginsRefused[i])});
     for (int i = 0; i < RELAY_PAUSE_CAUSES; i++)
         f.push_back({"pauses_total", "Times a connection's input was held back, by cause.", "counter",
                      kPauseCauses[i], Load(s.pauses[i])});

@@ -1,5 +1,5 @@
 // The daemon's entry point: prepare the working directory and the log, load
-// the configuration, serve until SIGINT, then tear down in reverse order.
+// the configuration, serve until SIGINT or SIGTERM, then tear down in reverse order.
 // Takes no arguments; works in its current directory.
 #include <errno.h>
 #include <signal.h>

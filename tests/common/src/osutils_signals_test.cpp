@@ -1,7 +1,8 @@
 // Signals and daemon start-up: threads of the OS layer block the signals the
 // main thread serves, the term waiter runs its hook on the waiting thread for
-// work a handler recorded, SIGINT ends the wait, and a daemon's descriptors 0
-// to 2 are /dev/null. Real signals to this process, handlers restored after.
+// work a handler recorded, SIGINT ends the wait (SIGTERM too: the daemon's
+// tests send it) and silences both, and a daemon's descriptors 0 to 2 are
+// /dev/null. Real signals to this process, handlers restored after.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -94,10 +95,11 @@ void Drive(void* p) {
 }  // namespace
 
 TEST(OsSignalsThreads, ChildExitIsServicedOnTheWaitingThreadAndSigIntEndsTheWait) {
-    struct sigaction reap = {}, oldInt, oldChld, now;
+    struct sigaction reap = {}, oldInt, oldTerm, oldChld, now;
     reap.sa_handler = ReapAndPost;
     sigemptyset(&reap.sa_mask);
     ASSERT_EQ(0, sigaction(SIGINT, nullptr, &oldInt));
+    ASSERT_EQ(0, sigaction(SIGTERM, nullptr, &oldTerm));
     ASSERT_EQ(0, sigaction(SIGCHLD, &reap, &oldChld));
     g_pWaiterToken = OS_CurrentThreadToken();
     ASSERT_TRUE(OS_PostToTermWaiter(kRecordedEarly));
@@ -114,13 +116,16 @@ TEST(OsSignalsThreads, ChildExitIsServicedOnTheWaitingThreadAndSigIntEndsTheWait
     EXPECT_TRUE(driver.childServiced.load());
     EXPECT_GE(g_HookRuns.load(), 2);
     EXPECT_EQ(0, g_HookRunsElsewhere.load());
-    // Further interrupts are ignored.
-    ASSERT_EQ(0, sigaction(SIGINT, nullptr, &now));
-    EXPECT_EQ(SIG_IGN, now.sa_handler);
-    raise(SIGINT);
+    // Further stop requests of either kind are ignored.
+    for (int signo : {SIGINT, SIGTERM}) {
+        ASSERT_EQ(0, sigaction(signo, nullptr, &now));
+        EXPECT_EQ(SIG_IGN, now.sa_handler) << strsignal(signo);
+        raise(signo);
+    }
 
     OS_SetTermWaitHook(nullptr);
     sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
     sigaction(SIGCHLD, &oldChld, nullptr);
 }
 

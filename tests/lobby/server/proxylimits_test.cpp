@@ -298,6 +298,65 @@ TEST_F(Limits, SlowRateIsPaidByManyShortTicks) {
     EXPECT_NEAR(96 * 1000 / 20 / 40, ticks, 2);  // 4.8 s, as the rate says
 }
 
+// Closed registration gets no reply (one line a second); failed
+// authentications are counted by cause and the MaxAuthFailures-th ends the
+// connection, so a key cannot be searched for on one connection.
+TEST_F(Limits, ClosedRegistrationAndRepeatedAuthFailuresAreRefused) {
+    ProxyLimits_t limits;
+    limits.registration = false;
+    limits.maxAuthFailures = 3;
+    Build(limits);
+    m_pCore->SetKey(7, 70);
+    HConnection asker = Connect(1), guesser = Connect(2), clumsy = Connect(3);
+    for (int i = 0; i < 3; i++) Feed(asker, Packet(16, 0, PH_TYPE_REGISTER));
+    EXPECT_EQ("", m_pNet->sent[asker]);
+    EXPECT_EQ(1, Lines("CProxyServer: Registration refused"));
+    ProxyAuth_t wrong = {{16, 7, PH_TYPE_AUTH}, 71}, right = {{16, 7, PH_TYPE_AUTH}, 70};
+    const std::string guess(reinterpret_cast<char*>(&wrong), 16), key(reinterpret_cast<char*>(&right), 16);
+    Feed(guesser, guess + guess);
+    EXPECT_FALSE(Dropped(guesser));
+    Feed(guesser, guess + key);  // the third failure ends it before the right key is read
+    EXPECT_TRUE(Dropped(guesser));
+    EXPECT_EQ(1, Lines("CProxyServer: 3 failed authentications, disconnecting client 2"));
+    Feed(clumsy, Packet(20, 7, PH_TYPE_AUTH) + guess + key);  // two failures, then in
+    EXPECT_FALSE(Dropped(clumsy));
+    ProxyAuth_t welcome = {{16, 0, PH_TYPE_AUTH}, 0};
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&welcome), 16), m_pNet->sent[clumsy]);
+    const RelayStats_t& s = m_pNet->stats;
+    EXPECT_EQ(3u, s.loginsRefused[RELAY_REFUSED_REGISTRATION_CLOSED].load());
+    EXPECT_EQ(4u, s.loginsRefused[RELAY_REFUSED_BAD_KEY].load());
+    EXPECT_EQ(1u, s.loginsRefused[RELAY_REFUSED_MALFORMED].load());
+    EXPECT_EQ(1u, Condemned(RELAY_CONDEMN_AUTH_FAILURES));
+    EXPECT_EQ(1, m_pNet->stats.clientsLoggedIn.load());
+}
+
+// Logged-in clients silent for IdleTimeout go; an echo keeps one alive, a
+// client not yet logged in is the login time-out's, a paused one is ours.
+TEST_F(Limits, IdleTimeoutDropsOnlySilentLoggedInClients) {
+    ProxyLimits_t limits;
+    limits.idleTimeoutMs = 600000;
+    limits.loginTimeoutMs = 0;
+    limits.maxClientRate = 1;
+    Build(limits);
+    HConnection silent = Connect(1), chatty = Connect(2), outside = Connect(3), paused = Connect(4);
+    Register(silent);
+    Register(chatty);
+    Register(paused);
+    Feed(paused, Packet(1000, 0, PH_TYPE_ECHO));  // over its rate for about 1000 s
+    OS_TestAdvanceTickCount(500000);
+    Feed(chatty, Packet(16, 0, PH_TYPE_ECHO));
+    OS_TestAdvanceTickCount(100000);
+    m_pCore->Tick();
+    EXPECT_TRUE(m_pNet->paused[paused]);
+    EXPECT_TRUE(Dropped(silent));
+    EXPECT_FALSE(Dropped(chatty) || Dropped(outside));
+    EXPECT_EQ(1, Lines("CProxyServer: Idle timeout, disconnecting client 1 after 600 s"));
+    EXPECT_EQ(1u, Condemned(RELAY_CONDEMN_IDLE_TIMEOUT));
+    OS_TestAdvanceTickCount(600000);
+    m_pCore->Tick();
+    EXPECT_TRUE(Dropped(chatty));
+}
+
 // The tick looks at every destination that had data waiting: one whose
 // socket takes nothing, or whose queue stays above MaxQueue, for the grace
 // goes, whether or not more data comes for it; a paused client that goes
@@ -379,7 +438,7 @@ TEST_F(Limits, FiguresMatchTheTraffic) {
 // "MaxClientRate" and "MaxClientBurst" of "ProxyServer": numbers within
 // range are taken, anything else keeps the default (no limit); a bucket that
 // reaches the queue's hard bound is allowed but warned about.
-TEST_F(Limits, ClientRateComesFromTheConfiguration) {
+TEST_F(Limits, RateAndLoginBoundsComeFromTheConfiguration) {
     const struct {
         const char *rate, *burst;
         int64_t wantRate, wantBurst;
@@ -400,6 +459,21 @@ TEST_F(Limits, ClientRateComesFromTheConfiguration) {
         EXPECT_EQ(c.wantBurst, limits.maxClientBurst);
         EXPECT_EQ(c.warned ? 1 : 0, Lines("reaches 4 times MaxQueue: one client's burst can get another disconnected"));
         g_Log.clear();
+    }
+    const struct {
+        const char *registration, *failures, *idle;
+        bool open;
+        int maxFailures, idleMs;
+    } logins[] = {{"0", "0", "600", false, 0, 600000}, {"1", "abc", "", true, 5, 0}, {"2", "12", "-1", true, 12, 0}};
+    for (const auto& c : logins) {
+        g_INI.RemoveAll();
+        g_INI["ProxyServer"]["Registration"] = c.registration;
+        g_INI["ProxyServer"]["MaxAuthFailures"] = c.failures;
+        g_INI["ProxyServer"]["IdleTimeout"] = c.idle;
+        ProxyLimits_t limits = CProxyServer::ConfiguredLimits();
+        EXPECT_EQ(c.open, limits.registration) << c.registration;
+        EXPECT_EQ(c.maxFailures, limits.maxAuthFailures) << c.failures;
+        EXPECT_EQ(c.idleMs, limits.idleTimeoutMs) << c.idle;
     }
     g_INI.RemoveAll();
 }

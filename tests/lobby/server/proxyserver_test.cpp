@@ -269,6 +269,10 @@ TEST_F(Harness, MaxQueueComesFromTheConfiguration) {
 // second for that client; the next one says how many it stands for, and the
 // client's disconnect accounts for the rest.
 TEST_F(Harness, PerPacketLogLinesAreLimitedPerClientAndSecond) {
+    delete m_pRelay;
+    ProxyLimits_t limits;
+    limits.maxAuthFailures = 0;  // failures are counted, never end the flooder here
+    m_pRelay = new CHarnessRelay(&m_Host, limits);
     m_pRelay->SetKey(500, 42);
     ProxyAuth_t wrong = {{16, 500, PH_TYPE_AUTH}, 41};
     const std::string badKey(reinterpret_cast<char*>(&wrong), 16);

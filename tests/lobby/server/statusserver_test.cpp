@@ -21,6 +21,7 @@ void Fill(RelayStats_t& s) {
     s.authentications = 12, s.authenticationFailures = 13, s.packetsRelayed = 14, s.echoes = 16;
     s.bytesRelayed = 1500000000000, s.refusedPerAddress = 40, s.connectionsPaused = 5;
     for (int i = 0; i < RELAY_PAUSE_CAUSES; i++) s.pauses[i] = 50 + i;
+    for (int i = 0; i < RELAY_REFUSED_CAUSES; i++) s.loginsRefused[i] = 60 + i;
     for (int i = 0; i < RELAY_DROP_CAUSES; i++) s.dropped[i] = 20 + i;
     for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) s.condemned[i] = 30 + i;
 }
@@ -78,7 +79,12 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_connections_condemned_total{cause=\"packet_timeout\"} 34",
         "natbridge_connections_condemned_total{cause=\"memory_budget\"} 35",
         "natbridge_connections_condemned_total{cause=\"no_progress\"} 36",
+        "natbridge_connections_condemned_total{cause=\"auth_failures\"} 37",
+        "natbridge_connections_condemned_total{cause=\"idle_timeout\"} 38",
         "natbridge_connections_refused_total{cause=\"per_address\"} 40",
+        "natbridge_logins_refused_total{cause=\"registration_closed\"} 60",
+        "natbridge_logins_refused_total{cause=\"bad_key\"} 61",
+        "natbridge_logins_refused_total{cause=\"malformed\"} 62",
         "natbridge_pauses_total{cause=\"rate\"} 50", "natbridge_pauses_total{cause=\"memory\"} 51",
         "natbridge_uptime_seconds 7",
         "natbridge_resident_memory_bytes 123456789", "natbridge_open_fds 42",
@@ -95,7 +101,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         EXPECT_EQ(1u, Count(text, "# TYPE " + name + (counter ? " counter\n" : " gauge\n"))) << sample;
         EXPECT_LT(text.find("# TYPE " + name + " "), at) << sample << ": the type comes first";
     }
-    EXPECT_EQ(25u + 2 * 17u, Count(text, "\n")) << "25 samples of 17 families, nothing else";
+    EXPECT_EQ(30u + 2 * 18u, Count(text, "\n")) << "30 samples of 18 families, nothing else";
     // What the process cannot read is left out, not shown as -1.
     std::string unread = CStatusServer::RenderMetrics(CStatusServer::Collect(s, {0, -1, -1}));
     EXPECT_EQ(std::string::npos, unread.find("natbridge_open_fds"));
@@ -110,7 +116,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
         EXPECT_NE(std::string::npos, page.find(std::string("id=\"") + cell)) << cell;
-    EXPECT_EQ(25u, Count(page, "<td class=\"v\""));
+    EXPECT_EQ(30u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
     EXPECT_NE(std::string::npos, CStatusServer::RenderPage({}, false).find("Relay: not listening"));

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/waitfor.h"
@@ -60,6 +62,24 @@ TEST_F(Daemon, SecondSigintDuringShutdownIsIgnored) {
     p.Signal(SIGINT);
     EXPECT_EQ(0, p.WaitExit(10000)) << p.Output();
     EXPECT_NE(std::string::npos, Log(0).find("Server shutdown."));
+}
+
+// Service managers and container runtimes stop with SIGTERM: the same orderly
+// stop as SIGINT, and a further stop request of either kind changes nothing.
+TEST_F(Daemon, SigtermStopsInOrderLikeSigint) {
+    const std::vector<int> cases[] = {{SIGTERM}, {SIGTERM, SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
+    for (const auto& signals : cases) {
+        SCOPED_TRACE(strsignal(signals[0]) + std::string(" then ") + std::to_string(signals.size() - 1) + " more");
+        RemoveTree(m_Dir);
+        m_Dir = MakeTempDir();
+        CTestProcess p;
+        StartServing(p);
+        ASSERT_TRUE(p.WaitUntilCatching(SIGTERM, 10000));
+        for (int signo : signals) p.Signal(signo);
+        EXPECT_EQ(0, p.WaitExit(10000)) << p.Output();
+        std::string log = Log(0);
+        EXPECT_TRUE(std::regex_search(log, std::regex("\n[0-9:]{8} Server shutdown\\.\n$"))) << log;
+    }
 }
 
 TEST_F(Daemon, MissingConfigurationStopsWithStatusOne) {

@@ -1,0 +1,117 @@
+// natbridge-probe --auth against a relay embedded in this process, where the
+// test deposits the keys as a lobby host would (the standalone daemon has no
+// way to take keys), and the probe's answer to arguments it cannot use.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/src/iniparser.h"
+#include "tests/support/process.h"
+#include "tests/support/relayharness.h"
+
+namespace {
+
+struct ProbeRun_t {
+    int status;  // exit status, -1 when it did not exit normally
+    std::string out, err;
+};
+
+// The relay's host side: the embedded setting, pumped by a thread.
+class ProbeAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Dir = MakeTempDir();
+        ASSERT_FALSE(m_Dir.empty());
+        m_pRelay = new CProxyServer(&m_Host);
+        ASSERT_TRUE(m_pRelay->Start());
+        m_Port = std::to_string(m_pRelay->GetPort());
+        m_Pump = std::thread([this] {
+            while (!m_Stop) {
+                m_pRelay->DispatchNAT();
+                usleep(2000);
+            }
+        });
+        m_pRelay->SetKey(777, 31337);
+        m_pRelay->SetKey(778, -5);
+    }
+    void TearDown() override {
+        m_Stop = true;
+        if (m_Pump.joinable()) m_Pump.join();
+        delete m_pRelay;
+        g_INI.RemoveAll();
+        RemoveTree(m_Dir);
+    }
+    ProbeRun_t Probe(const std::string& args) {
+        std::string out = m_Dir + "/out", err = m_Dir + "/err";
+        int raw = system((std::string(NB_PROBE_PATH) + " " + args + " >" + out + " 2>" + err).c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out), ReadFile(err)};
+    }
+    std::string Where() const { return "natbridge-probe 127.0.0.1:" + m_Port + ": "; }
+
+    CLobbyServer m_Host;
+    CProxyServer* m_pRelay = nullptr;
+    std::string m_Port, m_Dir;
+    std::thread m_Pump;
+    std::atomic<bool> m_Stop{false};
+};
+
+}  // namespace
+
+TEST_F(ProbeAuth, DepositedKeysLogBothClientsInAndRelay) {
+    ProbeRun_t r = Probe("127.0.0.1 " + m_Port + " --auth 777 31337 778 -5");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    // 36 bytes: the probe's payload arrived under the sender's id, 777.
+    EXPECT_EQ(0u, r.out.find(Where() + "authenticated 777 and 778, relayed 36 bytes, echo round trip ")) << r.out;
+    EXPECT_EQ(" OK\n", r.out.substr(r.out.size() < 4 ? 0 : r.out.size() - 4));
+}
+
+// The relay answers a refused key with silence: the probe names the id and
+// fails without waiting out its time-out.
+TEST_F(ProbeAuth, RefusedKeyFailsNamingTheId) {
+    const struct {
+        const char* keys;
+        const char* refused;
+    } cases[] = {
+        {"777 31338 778 -5", "777"},  // wrong key for the first
+        {"777 31337 778 5", "778"},   // wrong key for the second
+        {"777 31337 779 -5", "779"},  // no key deposited
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        auto start = std::chrono::steady_clock::now();
+        ProbeRun_t r = Probe("127.0.0.1 " + m_Port + " --auth " + c.keys);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(Where() + "authentication of " + c.refused + " refused or unanswered FAIL\n", r.out);
+    }
+}
+
+TEST_F(ProbeAuth, UnusableArgumentsPrintUsageWithStatusTwo) {
+    const std::string port = m_Port;
+    const std::string cases[] = {
+        "",
+        "127.0.0.1",
+        "127.0.0.1 " + port + " --auth 777 31337 778",
+        "127.0.0.1 " + port + " --auth 777 31337 778 -5 9",
+        "127.0.0.1 " + port + " --keys 777 31337 778 -5",
+        "127.0.0.1 " + port + " --auth 777 x 778 -5",
+        "127.0.0.1 " + port + " --auth 777 31337 778 4294967296",
+        "127.0.0.1 " + port + " --auth 777 31337 777 31337",  // one id twice: the relay boots the first
+        "127.0.0.1 0",
+        "127.0.0.1 65536",
+        "127.0.0.1 27x00",
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args);
+        ProbeRun_t r = Probe(args);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0u, r.err.find("usage: natbridge-probe HOST PORT [--auth UID1 KEY1 UID2 KEY2]\n")) << r.err;
+    }
+}
