@@ -5,8 +5,9 @@
 // bits of its control byte) and either delivers the next chunk of bytes,
 // repeats the last chunk many times (so small inputs reach megabyte streams,
 // the rate and the budgets), disconnects and reconnects it, sets the send
-// queue the transport reports for it (or for everybody), or lets virtual
-// time pass and runs the relay's tick. A paused connection is not read, as
+// queue the transport reports for it (or for everybody), deposits or
+// removes a key (with or without a scope), or lets virtual time pass and
+// runs the relay's tick. A paused connection is not read, as
 // the connection manager would not read it: its data steps are skipped.
 //
 // The limits are small enough for inputs to reach them: three clients share
@@ -151,6 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHarnessRelay* pRelay = Relay(data[0] % kConfigs);
     const ProxyLimits_t& limits = pRelay->GetLimits();
     for (int i = 0; i < kClients; i++) Connect(pRelay, i);
+    // The keys every input starts from: two unscoped, two absent.
+    pRelay->SetKey(1000, 7);
+    pRelay->SetKey(1001, 8);
+    pRelay->RemoveKey(1002);
+    pRelay->RemoveKey(1003);
     size_t pos = 1;
     std::string chunk;
     // What the relay gets (and may rewrite, like the manager's receive
@@ -192,6 +198,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // the tick unless bit 2 says otherwise.
             OS_TestAdvanceTickCount(arg * ((control & 0x08) ? 4u : 500u));
             if (!(control & 0x04)) pRelay->Tick();
+            pos += 2;
+        } else if ((control & 0xF0) == 0xB0) {
+            // A key of uid 1000..1003 deposited (with a scope of 0 or 1
+            // when bit 2 is set) or, with bit 3, removed, between packets.
+            int uid = 1000 + (arg & 3), key = 7 + ((arg >> 2) & 3);
+            if (control & 0x08) {
+                pRelay->RemoveKey(uid);
+            } else if (control & 0x04) {
+                pRelay->SetKey(uid, key, (arg >> 4) & 1);
+            } else {
+                pRelay->SetKey(uid, key);
+            }
             pos += 2;
         } else if ((control & 0xF0) == 0xC0) {
             // The queue the transport reports for this client, or (bit 2)

@@ -76,12 +76,21 @@ CProxyCore::~CProxyCore() {
 void CProxyCore::SetKey(int uid, int key) {
     Lock();
     m_Keys[uid] = key;
+    m_KeyScopes.erase(uid);
+    UnLock();
+}
+
+void CProxyCore::SetKey(int uid, int key, int scope) {
+    Lock();
+    m_Keys[uid] = key;
+    m_KeyScopes[uid] = scope;
     UnLock();
 }
 
 void CProxyCore::RemoveKey(int uid) {
     Lock();
     m_Keys.RemoveByKey(uid);
+    m_KeyScopes.erase(uid);
     UnLock();
 }
 
@@ -201,7 +210,8 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
     CNatClient* pRunDest = nullptr;
     int runUid = 0, runStart = 0, runPackets = 0;
     // Figures of this walk, added to the pending ones once at its end.
-    uint64_t relayed = 0, relayedBytes = 0, unknown = 0;
+    uint64_t relayed = 0, relayedBytes = 0, unknown = 0, otherScope = 0;
+    bool runOtherScope = false;
     auto endRun = [&] {
         if (pRunDest && SendCapped(pRunDest, bytes + runStart, pos - runStart)) {
             relayed += static_cast<uint64_t>(runPackets);
@@ -232,6 +242,9 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
             if (!pRunDest || uid != runUid || pos - runStart >= kRunBytes) {
                 endRun();
                 pRunDest = FindClient(uid);  // none: dropped without a word
+                // Another match's client is as unreachable as an unknown id.
+                runOtherScope = pRunDest && pRunDest->scope != pClient->scope;
+                if (runOtherScope) pRunDest = nullptr;
                 runUid = uid;
                 runStart = pos;
             }
@@ -240,7 +253,7 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
                 runPackets++;
             } else {
                 runStart = pos + size;
-                unknown++;
+                (runOtherScope ? otherScope : unknown)++;
             }
             pos += size;
             continue;
@@ -253,6 +266,7 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
     m_PendingPackets += relayed;
     m_PendingBytes += relayedBytes;
     m_PendingDropped[RELAY_DROP_UNKNOWN_DESTINATION] += unknown;
+    m_PendingDropped[RELAY_DROP_OTHER_SCOPE] += otherScope;
     return pos;
 }
 
@@ -297,6 +311,8 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
                 DropClient(pOld, RELAY_CONDEMN_CAUSES);
             }
             m_pStats->Add(m_pStats->authentications);
+            auto scope = m_KeyScopes.find(uid);
+            pClient->scope = scope == m_KeyScopes.end() ? kProxyNoScope : scope->second;
             Login(pClient, uid);
             Reply(pClient, 0, PH_TYPE_AUTH);
             return;
@@ -329,6 +345,10 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
             CNatClient* pDest = FindClient(uid);
             if (!pDest) {
                 m_PendingDropped[RELAY_DROP_UNKNOWN_DESTINATION]++;
+                return;
+            }
+            if (pDest->scope != pClient->scope) {
+                m_PendingDropped[RELAY_DROP_OTHER_SCOPE]++;
                 return;
             }
             memcpy(packet + 4, &pClient->uid, 4);

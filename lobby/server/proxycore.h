@@ -47,6 +47,8 @@ const int64_t kProxyDefaultMaxMemory = 1073741824;
 // Refusals from one address less than this far apart form one burst, which
 // is logged once.
 const unsigned int kProxyRefusalBurstMs = 1000;
+// The scope of clients outside any match: no 32-bit scope equals it.
+const int64_t kProxyNoScope = int64_t(1) << 32;
 // "MaxAuthFailures": failed authentications one connection may make.
 const int kProxyDefaultMaxAuthFailures = 5;
 // How often logged-in clients are looked at for "IdleTimeout", in ms.
@@ -128,6 +130,9 @@ public:
     CNatClientList::Link_t packetLink;  // on the list holding an incomplete packet
     DWORD recvTick = 0;                 // when its last bytes arrived
     int authFailures = 0;               // failed authentications so far
+    // Its match: the scope of the key it logged in with, or kProxyNoScope
+    // (registered, or an unscoped key). Data flows only between equal ones.
+    int64_t scope = kProxyNoScope;
     int64_t tokens = 0;                 // bytes it may still send at its rate; below 0 by one block at most
     DWORD tokenTick = 0;                // when tokens was last refilled
     unsigned int paused = 0;            // 1 << RelayPauseCause_t for each cause holding it back
@@ -173,6 +178,9 @@ public:
     const ProxyLimits_t& GetLimits() const { return m_Limits; }
     // The key a client must present to log in as uid; any thread.
     void SetKey(int uid, int key);
+    // The same with a scope (a match id): the client that logs in with it
+    // exchanges data only with clients of the same scope.
+    void SetKey(int uid, int key, int scope);
     void RemoveKey(int uid);
     int GetClientCount();
     // Test seam: the id the next registration gets.
@@ -242,6 +250,7 @@ private:
     HMutex m_hLock;                                   // not owned: the relay's mutex
     CAssocArray<HConnection, CNatClient*> m_Clients;  // records owned
     CAssocArray<int, int> m_Keys;                     // uid -> key, filled by the host
+    std::unordered_map<int, int> m_KeyScopes;         // uid -> scope, for the keys deposited with one
     int m_AssignUserID;                               // next id handed out by registration
     LoggedIn_t m_LoggedIn;                            // uid -> its one logged-in, uncondemned record
     ProxyLimits_t m_Limits;

@@ -171,6 +171,8 @@ void CProxyServer::DispatchNAT() { m_ConnectionManager.Dispatch(); }
 
 void CProxyServer::SetKey(int uid, int key) { m_Core.SetKey(uid, key); }
 
+void CProxyServer::SetKey(int uid, int key, int scope) { m_Core.SetKey(uid, key, scope); }
+
 void CProxyServer::RemoveKey(int uid) { m_Core.RemoveKey(uid); }
 
 int CProxyServer::GetClientCount() { return m_Core.GetClientCount(); }

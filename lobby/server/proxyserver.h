@@ -60,6 +60,9 @@ public:
     // For an embedding host, from any thread: the key a client must present
     // to log in as uid.
     void SetKey(int uid, int key);
+    // With a scope (a match id): the client logging in with this key
+    // exchanges data only with clients of the same scope.
+    void SetKey(int uid, int key, int scope);
     void RemoveKey(int uid);
     // The logged-in, uncondemned client holding uid, or null. Caller holds
     // the relay's mutex.

@@ -9,7 +9,8 @@
 //   registrations_total, authentications_total,
 //   authentication_failures_total, packets_relayed_total,
 //   bytes_relayed_total, echoes_total,
-//   packets_dropped_total{cause="unknown_destination"|"not_logged_in"},
+//   packets_dropped_total{cause="unknown_destination"|"not_logged_in"|
+//     "other_scope"},
 //   connections_condemned_total{cause="bad_header_size"|"buffer_overflow"|
 //     "send_queue_overflow"|"login_timeout"|"packet_timeout"|"memory_budget"|
 //     "no_progress"|"auth_failures"|"idle_timeout"},
@@ -27,6 +28,7 @@
 enum RelayDropCause_t {
     RELAY_DROP_UNKNOWN_DESTINATION = 0,  // addressed to no logged-in client
     RELAY_DROP_NOT_LOGGED_IN,            // data from a client not logged in
+    RELAY_DROP_OTHER_SCOPE,              // between clients of different scopes (matches)
     RELAY_DROP_CAUSES
 };
 

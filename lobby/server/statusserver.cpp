@@ -21,7 +21,7 @@ const char* const kPageType = "text/html; charset=iso-8859-1";
 // Host takes 0..65534.
 const int kHighestPort = 65534;
 
-const char* const kDropCauses[RELAY_DROP_CAUSES] = {"unknown_destination", "not_logged_in"};
+const char* const kDropCauses[RELAY_DROP_CAUSES] = {"unknown_destination", "not_logged_in", "other_scope"};
 const char* const kCondemnCauses[RELAY_CONDEMN_CAUSES] = {"bad_header_size",     "buffer_overflow",
                                                           "send_queue_overflow", "login_timeout",
                                                           "packet_timeout",      "memory_budget",

@@ -50,6 +50,7 @@ public:
     }
     void ClientData(HConnection h, void* data, int length) { m_Core.ClientData(h, data, length); }
     void SetKey(int uid, int key) { m_Core.SetKey(uid, key); }
+    void SetKey(int uid, int key, int scope) { m_Core.SetKey(uid, key, scope); }
     void RemoveKey(int uid) { m_Core.RemoveKey(uid); }
     int GetClientCount() { return m_Core.GetClientCount(); }
     void SetNextUserID(int uid) { m_Core.SetNextUserID(uid); }

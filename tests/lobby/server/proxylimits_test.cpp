@@ -357,6 +357,48 @@ TEST_F(Limits, IdleTimeoutDropsOnlySilentLoggedInClients) {
     EXPECT_TRUE(Dropped(chatty));
 }
 
+// Clients logged in with a scoped key exchange data only within their
+// scope; unscoped keys and registration keep to each other as before. Other
+// scopes are counted apart from unknown ids, in a run and alone.
+TEST_F(Limits, DataStaysWithinTheScopeOfTheKey) {
+    Build(ProxyLimits_t());
+    struct Client_t {
+        int uid, scope;  // scope -1: an unscoped key; 0 uid: registered
+    } clients[] = {{101, 1}, {102, 1}, {201, 2}, {301, -1}, {0, -1}};
+    HConnection h[5];
+    int uids[5];
+    for (int i = 0; i < 5; i++) {
+        h[i] = Connect(i + 1);
+        if (clients[i].uid == 0) {
+            uids[i] = Register(h[i]);
+            continue;
+        }
+        if (clients[i].scope >= 0) {
+            m_pCore->SetKey(clients[i].uid, 7, clients[i].scope);
+        } else {
+            m_pCore->SetKey(clients[i].uid, 7);
+        }
+        ProxyAuth_t auth = {{16, clients[i].uid, PH_TYPE_AUTH}, 7};
+        Feed(h[i], std::string(reinterpret_cast<char*>(&auth), 16));
+        uids[i] = clients[i].uid;
+    }
+    const struct {
+        int from, to;
+        bool delivered;
+    } cases[] = {{0, 1, true}, {1, 0, true}, {0, 2, false}, {2, 0, false}, {0, 3, false},
+                 {3, 0, false}, {3, 4, true}, {4, 3, true}, {4, 1, false}};
+    int dropped = 0;
+    for (const auto& c : cases) {
+        size_t before = m_pNet->sent[h[c.to]].size();
+        Feed(h[c.from], Packet(20, uids[c.to], 1) + Packet(20, uids[c.to], 1));  // a run of two
+        EXPECT_EQ(c.delivered ? before + 40 : before, m_pNet->sent[h[c.to]].size()) << c.from << "->" << c.to;
+        dropped += c.delivered ? 0 : 2;
+    }
+    m_pCore->Tick();
+    EXPECT_EQ(static_cast<uint64_t>(dropped), m_pNet->stats.dropped[RELAY_DROP_OTHER_SCOPE].load());
+    EXPECT_EQ(0u, m_pNet->stats.dropped[RELAY_DROP_UNKNOWN_DESTINATION].load());
+}
+
 // The tick looks at every destination that had data waiting: one whose
 // socket takes nothing, or whose queue stays above MaxQueue, for the grace
 // goes, whether or not more data comes for it; a paused client that goes

@@ -72,6 +72,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_bytes_relayed_total 1500000000000", "natbridge_echoes_total 16",
         "natbridge_packets_dropped_total{cause=\"unknown_destination\"} 20",
         "natbridge_packets_dropped_total{cause=\"not_logged_in\"} 21",
+        "natbridge_packets_dropped_total{cause=\"other_scope\"} 22",
         "natbridge_connections_condemned_total{cause=\"bad_header_size\"} 30",
         "natbridge_connections_condemned_total{cause=\"buffer_overflow\"} 31",
         "natbridge_connections_condemned_total{cause=\"send_queue_overflow\"} 32",
@@ -101,7 +102,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         EXPECT_EQ(1u, Count(text, "# TYPE " + name + (counter ? " counter\n" : " gauge\n"))) << sample;
         EXPECT_LT(text.find("# TYPE " + name + " "), at) << sample << ": the type comes first";
     }
-    EXPECT_EQ(30u + 2 * 18u, Count(text, "\n")) << "30 samples of 18 families, nothing else";
+    EXPECT_EQ(31u + 2 * 18u, Count(text, "\n")) << "31 samples of 18 families, nothing else";
     // What the process cannot read is left out, not shown as -1.
     std::string unread = CStatusServer::RenderMetrics(CStatusServer::Collect(s, {0, -1, -1}));
     EXPECT_EQ(std::string::npos, unread.find("natbridge_open_fds"));
@@ -116,7 +117,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
         EXPECT_NE(std::string::npos, page.find(std::string("id=\"") + cell)) << cell;
-    EXPECT_EQ(30u, Count(page, "<td class=\"v\""));
+    EXPECT_EQ(31u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
     EXPECT_NE(std::string::npos, CStatusServer::RenderPage({}, false).find("Relay: not listening"));
