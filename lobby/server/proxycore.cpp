@@ -167,7 +167,8 @@ void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
     }
     // The rate's whole cost while a client stays within it.
     pClient->tokens -= length;
-    pClient->recvTick = OS_GetTickCount();
+    // A clock read per block only when something will look at it.
+    if (m_Limits.idleTimeoutMs > 0) pClient->recvTick = OS_GetTickCount();
     m_pReceiving = pClient;
     CBuffer& in = pClient->in;
     int used = 0;
