@@ -123,6 +123,13 @@ static void TermSignalHandler(int) {
     errno = saved;
 }
 
+void OS_RequestTerm() {
+    int saved = errno;
+    g_TermWaiter.termRequested.store(1);
+    sem_post(&g_TermWaiter.semaphore);
+    errno = saved;
+}
+
 void OS_SetTermWaitHook(void (*hook)()) { g_TermWaiter.hook.store(hook); }
 
 void OS_WakeTermWaiter() {

@@ -70,6 +70,10 @@ void OS_SetTermWaitHook(void (*hook)());
 // hook soon. Wakes that arrive before the hook runs are merged into one run;
 // a wake while no one waits is serviced by the hook's first run.
 void OS_WakeTermWaiter();
+// Async-signal-safe, any thread: OS_WaitForTerm returns as if SIGTERM had
+// come (the process asks itself to stop). Meant for the hook: a request made
+// before the wait begins is forgotten when it does.
+void OS_RequestTerm();
 // Async-signal-safe, any thread: records value (not INT_MIN) for the waiting
 // thread and wakes it. At most 64 values wait; false when full (value lost).
 bool OS_PostToTermWaiter(int value);

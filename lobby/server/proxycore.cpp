@@ -40,6 +40,7 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, int maxQueue, 
 CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* pStats, const ProxyLimits_t& limits)
     : m_pTransport(pTransport),
       m_hLock(hLock),
+      m_Keys(limits.maxKeys, limits.keyLifetimeMs, OS_GetTickCount()),
       m_AssignUserID(kProxyFirstUserID),
       m_Limits(limits),
       m_pStats(pStats ? pStats : &m_OwnStats),
@@ -74,25 +75,41 @@ CProxyCore::~CProxyCore() {
 }
 
 void CProxyCore::SetKey(int uid, int key) {
+    ProxyKey_t deposit = {uid, key, kProxyNoScope};
     Lock();
-    m_Keys[uid] = key;
-    m_KeyScopes.erase(uid);
+    m_Keys.Deposit(&deposit, 1, OS_GetTickCount(), false);
+    m_pStats->Add(m_pStats->keyDeposits);
+    PublishKeys();
     UnLock();
 }
 
 void CProxyCore::SetKey(int uid, int key, int scope) {
+    ProxyKey_t deposit = {uid, key, scope};
     Lock();
-    m_Keys[uid] = key;
-    m_KeyScopes[uid] = scope;
+    m_Keys.Deposit(&deposit, 1, OS_GetTickCount(), false);
+    m_pStats->Add(m_pStats->keyDeposits);
+    PublishKeys();
     UnLock();
 }
 
-void CProxyCore::RemoveKey(int uid) {
+bool CProxyCore::DepositKeys(const ProxyKey_t* keys, size_t count) {
     Lock();
-    m_Keys.RemoveByKey(uid);
-    m_KeyScopes.erase(uid);
+    bool stored = m_Keys.Deposit(keys, count, OS_GetTickCount(), true);
+    if (stored) m_pStats->Add(m_pStats->keyDeposits, count);
+    PublishKeys();
     UnLock();
+    return stored;
 }
+
+bool CProxyCore::RemoveKey(int uid) {
+    Lock();
+    bool removed = m_Keys.Remove(uid);
+    PublishKeys();
+    UnLock();
+    return removed;
+}
+
+void CProxyCore::PublishKeys() { m_pStats->keys.store(static_cast<int64_t>(m_Keys.Count()), std::memory_order_relaxed); }
 
 int CProxyCore::GetClientCount() {
     Lock();
@@ -295,9 +312,9 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
                 AuthFailed(pClient, RELAY_REFUSED_MALFORMED);
                 return;
             }
-            int key = ReadInt(packet + 12);
-            int index = m_Keys.FindKey(uid);
-            if (index < 0 || m_Keys.Value(index) != key) {
+            int key = ReadInt(packet + 12), deposited = 0;
+            int64_t scope = kProxyNoScope;
+            if (!m_Keys.Find(uid, OS_GetTickCount(), &deposited, &scope) || deposited != key) {
                 m_pStats->Add(m_pStats->authenticationFailures);
                 int more = MayLog(pClient, PROXY_LOG_AUTH_FAILED);
                 if (more >= 0) Log_PrintAll("CProxyServer: Proxy auth failed for %d%s", uid, MoreText(more).Ptr());
@@ -312,8 +329,7 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
                 DropClient(pOld, RELAY_CONDEMN_CAUSES);
             }
             m_pStats->Add(m_pStats->authentications);
-            auto scope = m_KeyScopes.find(uid);
-            pClient->scope = scope == m_KeyScopes.end() ? kProxyNoScope : scope->second;
+            pClient->scope = scope;
             Login(pClient, uid);
             Reply(pClient, 0, PH_TYPE_AUTH);
             return;

@@ -27,6 +27,7 @@
 #include "lobby/common/rmi/nat_types.h"
 #include "lobby/server/iproxytransport.h"
 #include "lobby/server/lograte.h"
+#include "lobby/server/proxykeys.h"
 #include "lobby/server/relaystats.h"
 
 // A destination's send queue may rise above "MaxQueue" of "ProxyServer" (this
@@ -47,8 +48,6 @@ const int64_t kProxyDefaultMaxMemory = 1073741824;
 // Refusals from one address less than this far apart form one burst, which
 // is logged once.
 const unsigned int kProxyRefusalBurstMs = 1000;
-// The scope of clients outside any match: no 32-bit scope equals it.
-const int64_t kProxyNoScope = int64_t(1) << 32;
 // "MaxAuthFailures": failed authentications one connection may make.
 const int kProxyDefaultMaxAuthFailures = 5;
 // How often logged-in clients are looked at for "IdleTimeout", in ms.
@@ -72,6 +71,8 @@ struct ProxyLimits_t {
     bool registration = true;                           // false: registration packets are refused
     int maxAuthFailures = kProxyDefaultMaxAuthFailures; // failed authentications that end a connection; 0: off
     int idleTimeoutMs = 0;                              // logged in and nothing received this long; 0: off
+    int64_t maxKeys = kProxyDefaultMaxKeys;             // > 0: the key table's size a lobby's deposit may not pass
+    int64_t keyLifetimeMs = 0;                          // a key's life from its deposit; 0: until removed
 };
 
 // The log lines a client's packets can cause, each limited per client.
@@ -176,12 +177,17 @@ public:
     void PublishStats();
     const RelayStats_t& GetStats() const { return *m_pStats; }
     const ProxyLimits_t& GetLimits() const { return m_Limits; }
-    // The key a client must present to log in as uid; any thread.
+    // The key a client must present to log in as uid; any thread. Stored
+    // whatever MaxKeys says (the host hears of no refusal).
     void SetKey(int uid, int key);
     // The same with a scope (a match id): the client that logs in with it
     // exchanges data only with clients of the same scope.
     void SetKey(int uid, int key, int scope);
-    void RemoveKey(int uid);
+    // A lobby's deposit over the network: all of keys, or (when the table
+    // would pass MaxKeys) none, and false. Any thread.
+    bool DepositKeys(const ProxyKey_t* keys, size_t count);
+    // True when uid had a key. Any thread.
+    bool RemoveKey(int uid);
     int GetClientCount();
     // Test seam: the id the next registration gets.
     void SetNextUserID(int uid);
@@ -237,6 +243,8 @@ private:
     // paused when its bytes joined a queue that already held data.
     bool SendCapped(CNatClient* pDest, const void* data, int length);
     void Reply(CNatClient* pClient, int uid, int type);
+    // The key table's size out to the figures.
+    void PublishKeys();
     int NextUserID();
     // -1 when a line of this kind is held back for the client now, else the
     // number of lines of the kind it stands for beyond itself.
@@ -249,8 +257,7 @@ private:
     IProxyTransport* m_pTransport;                    // not owned
     HMutex m_hLock;                                   // not owned: the relay's mutex
     CAssocArray<HConnection, CNatClient*> m_Clients;  // records owned
-    CAssocArray<int, int> m_Keys;                     // uid -> key, filled by the host
-    std::unordered_map<int, int> m_KeyScopes;         // uid -> scope, for the keys deposited with one
+    CProxyKeys m_Keys;                                // deposited by the host or a lobby
     int m_AssignUserID;                               // next id handed out by registration
     LoggedIn_t m_LoggedIn;                            // uid -> its one logged-in, uncondemned record
     ProxyLimits_t m_Limits;

@@ -43,6 +43,7 @@ void CProxyCore::Tick() {
     DWORD now = OS_GetTickCount();
     TickFlow(now);
     TickIdle(now);
+    if (m_Keys.Expire(now) > 0) PublishKeys();
     // Both lists are in the order their clocks started: only the expired
     // front is ever looked at.
     if (m_Limits.loginTimeoutMs > 0) {

@@ -18,6 +18,8 @@ const int kHighestPort = 65534;
 // Unsent bytes the kernel may hold per client socket: a quarter of a second
 // at 512 KB/s, and enough for loopback and LAN peers to stay busy.
 const int kUnsentLimit = 131072;
+// "DrainTimeout" when absent, seconds.
+const int kDefaultDrainTimeout = 600;
 
 }  // namespace
 
@@ -27,7 +29,8 @@ CProxyServer::CProxyServer(CLobbyServer* pServer)
       m_TCPPort(0),
       m_ConnectionManager(kMaxConnections),
       m_Core(this, m_hMutex, &m_Stats, ConfiguredLimits()),
-      m_bStarted(false) {}
+      m_bStarted(false),
+      m_DrainTimeoutMs(ConfiguredDrainTimeout()) {}
 
 int CProxyServer::ConfiguredMaxQueue() {
     CString text = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("MaxQueue"));
@@ -78,6 +81,10 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
     long long failures = ConfiguredNumber("MaxAuthFailures", INT_MAX);
     if (failures >= 0) limits.maxAuthFailures = static_cast<int>(failures);
     limits.idleTimeoutMs = ConfiguredSeconds("IdleTimeout", limits.idleTimeoutMs);
+    long long maxKeys = ConfiguredNumber("MaxKeys", LLONG_MAX);
+    if (maxKeys > 0) limits.maxKeys = maxKeys;
+    long long lifetime = ConfiguredNumber("KeyLifetime", LLONG_MAX / 1000);
+    if (lifetime >= 0) limits.keyLifetimeMs = lifetime * 1000;
     long long bucket = limits.maxClientBurst > 0 ? limits.maxClientBurst : limits.maxClientRate;
     if (bucket >= static_cast<long long>(limits.maxQueue) * kProxyHardQueueFactor) {
         // Allowed, but one client's burst then fills a destination's queue
@@ -88,6 +95,8 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
     }
     return limits;
 }
+
+int CProxyServer::ConfiguredDrainTimeout() { return ConfiguredSeconds("DrainTimeout", kDefaultDrainTimeout * 1000); }
 
 bool CProxyServer::Start() {
     OS_ASSERTMSG(!m_bStarted && !IsThreadPresent(), "Reason: %s", "relay started twice");
@@ -173,7 +182,36 @@ void CProxyServer::SetKey(int uid, int key) { m_Core.SetKey(uid, key); }
 
 void CProxyServer::SetKey(int uid, int key, int scope) { m_Core.SetKey(uid, key, scope); }
 
-void CProxyServer::RemoveKey(int uid) { m_Core.RemoveKey(uid); }
+bool CProxyServer::DepositKeys(const ProxyKey_t* keys, size_t count) { return m_Core.DepositKeys(keys, count); }
+
+bool CProxyServer::RemoveKey(int uid) { return m_Core.RemoveKey(uid); }
+
+void CProxyServer::Drain() {
+    if (!m_bStarted || m_bDrainRequested.exchange(true)) return;
+    m_DrainTick.store(OS_GetTickCount());
+    m_bDraining.store(true, std::memory_order_release);  // after the tick: CheckDrain reads both
+    m_ConnectionManager.StopHosting();
+    m_Stats.listening.store(false, std::memory_order_relaxed);
+    m_Stats.draining.store(true, std::memory_order_relaxed);
+    Log_PrintAll("CProxyServer: Draining: no new connections, %d clients logged in",
+                 static_cast<int>(m_Stats.clientsLoggedIn.load(std::memory_order_relaxed)));
+}
+
+void CProxyServer::CheckDrain() {
+    if (!m_bDraining.load(std::memory_order_acquire) || m_bDrained.load()) return;
+    int64_t loggedIn = m_Stats.clientsLoggedIn.load(std::memory_order_relaxed);
+    DWORD elapsed = OS_GetTickCount() - m_DrainTick.load();
+    if (loggedIn == 0) {
+        Log_PrintAll("CProxyServer: Drained, no client logged in");
+    } else if (m_DrainTimeoutMs > 0 && elapsed >= static_cast<DWORD>(m_DrainTimeoutMs)) {
+        Log_PrintAll("CProxyServer: Drain timeout after %d s, %d clients still logged in", m_DrainTimeoutMs / 1000,
+                     static_cast<int>(loggedIn));
+    } else {
+        return;
+    }
+    m_bDrained.store(true, std::memory_order_release);
+    OS_WakeTermWaiter();
+}
 
 int CProxyServer::GetClientCount() { return m_Core.GetClientCount(); }
 
@@ -188,7 +226,10 @@ int CProxyServer::DispatchPackets(CNatClient* pClient, void* data, int length) {
 }
 
 // Every manager Dispatch: 40 ms standalone, the host's rate embedded.
-void CProxyServer::Dispatch() { m_Core.Tick(); }
+void CProxyServer::Dispatch() {
+    m_Core.Tick();
+    CheckDrain();
+}
 
 void CProxyServer::ClientConnect(HConnection hConnection) {
     CString address = m_ConnectionManager.GetRemoteIP(hConnection);

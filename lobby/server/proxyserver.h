@@ -18,11 +18,14 @@
 #ifndef NB_LOBBY_SERVER_PROXYSERVER_H
 #define NB_LOBBY_SERVER_PROXYSERVER_H
 
+#include <atomic>
+
 #include "common/src/datatypes/ithreadable.h"
 #include "common/src/datatypes/ithreadsafe.h"
 #include "common/src/network/tcpipconnectionmanager.h"
 #include "lobby/server/iproxytransport.h"
 #include "lobby/server/proxycore.h"
+#include "lobby/server/relaycontrol.h"
 #include "lobby/server/relaystats.h"
 
 // The embedding lobby host lives outside this program; the relay only keeps
@@ -32,6 +35,7 @@ class CLobbyServer;
 class CProxyServer : public IConnectionManagerExtendedListener,
                      public IThreadSafe,
                      public IThreadable,
+                     public IRelayControl,
                      private IProxyTransport {
 public:
     // A null host selects the standalone setting (port from "ProxyServer"/
@@ -63,7 +67,15 @@ public:
     // With a scope (a match id): the client logging in with this key
     // exchanges data only with clients of the same scope.
     void SetKey(int uid, int key, int scope);
-    void RemoveKey(int uid);
+    // The lobby's side over the network (see IRelayControl); any thread.
+    virtual bool DepositKeys(const ProxyKey_t* keys, size_t count) override;
+    virtual bool RemoveKey(int uid) override;
+    // Closes the listening socket; once no client is logged in, or
+    // "DrainTimeout" seconds (default 600, 0: no limit) after the drain
+    // began, Drained() turns true and the process's term waiter is woken
+    // (the daemon's hook then stops it in order). Any thread.
+    virtual void Drain() override;
+    bool Drained() const { return m_bDrained.load(std::memory_order_acquire); }
     // The logged-in, uncondemned client holding uid, or null. Caller holds
     // the relay's mutex.
     CNatClient* FindClient(int uid);
@@ -73,11 +85,15 @@ public:
     // consumed; caller holds the relay's mutex.
     int DispatchPackets(CNatClient* pClient, void* data, int length);
 
+    // "DrainTimeout" of "ProxyServer" in ms (seconds in g_INI), else the
+    // default.
+    static int ConfiguredDrainTimeout();
     // The port in use once Start has succeeded, else 0.
     int GetPort() const { return m_TCPPort; }
     int GetClientCount();
-    // The relay's running figures, for the status server's thread.
-    const RelayStats_t& GetStats() const { return m_Stats; }
+    // The relay's running figures, for the status server's thread (which
+    // adds its refusals of key requests).
+    RelayStats_t& GetStats() { return m_Stats; }
     // "MaxQueue" of "ProxyServer" in g_INI when it is a positive number, else
     // the default: the cap on one destination's send queue.
     static int ConfiguredMaxQueue();
@@ -95,6 +111,8 @@ public:
 
 private:
     bool OpenPort();
+    // After a drain began: is it over? Every manager Dispatch.
+    void CheckDrain();
     // The transport, as the core sees it; relay's mutex held.
     virtual int64_t Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
                          int graceMs, uintptr_t lane) override;
@@ -108,6 +126,11 @@ private:
     CTCPIPConnectionManager m_ConnectionManager;  // owned, 4096 connections
     CProxyCore m_Core;                            // owned; the clients, keys and ids
     bool m_bStarted;                              // the manager runs (Start succeeded)
+    int m_DrainTimeoutMs;                         // "DrainTimeout"; 0: no limit
+    std::atomic<bool> m_bDrainRequested{false};   // Drain was called (once is enough)
+    std::atomic<DWORD> m_DrainTick{0};            // when
+    std::atomic<bool> m_bDraining{false};         // set after m_DrainTick
+    std::atomic<bool> m_bDrained{false};          // the drain is over: time to stop
 };
 
 #endif

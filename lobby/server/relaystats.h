@@ -1,5 +1,6 @@
 // RelayStats_t: the relay's running figures, written by the relay's threads
-// and read by the status server's thread. Every field is an atomic the hot
+// and read by the status server's thread (which counts the key requests it
+// refuses here too). Every field is an atomic the hot
 // path bumps with a relaxed add; readers take each figure on its own (a
 // scrape is a set of figures, not one consistent snapshot).
 //
@@ -16,7 +17,10 @@
 //     "no_progress"|"auth_failures"|"idle_timeout"},
 //   logins_refused_total{cause="registration_closed"|"bad_key"|"malformed"},
 //   connections_refused_total{cause="per_address"},
-//   connections_paused (gauge), pauses_total{cause="rate"|"memory"}
+//   connections_paused (gauge), pauses_total{cause="rate"|"memory"},
+//   keys, draining (gauges), key_deposits_total,
+//   key_requests_refused_total{cause="unauthorized"|"malformed"|"full"|
+//     "too_large"}
 // and, read from the process at scrape time: uptime_seconds,
 // resident_memory_bytes, open_fds.
 #ifndef NB_LOBBY_SERVER_RELAYSTATS_H
@@ -58,6 +62,14 @@ enum RelayPauseCause_t {
     RELAY_PAUSE_CAUSES
 };
 
+enum RelayKeyRefusal_t {
+    RELAY_KEYS_UNAUTHORIZED = 0,  // no or a wrong bearer token
+    RELAY_KEYS_MALFORMED,         // a path, key line or body that does not parse
+    RELAY_KEYS_FULL,              // the deposit would pass MaxKeys
+    RELAY_KEYS_TOO_LARGE,         // a body over the size or line bound
+    RELAY_KEY_REFUSALS
+};
+
 struct RelayStats_t {
     // Gauges.
     std::atomic<int64_t> connectionsOpen{0};
@@ -65,6 +77,8 @@ struct RelayStats_t {
     std::atomic<int64_t> bufferedBytes{0};  // buffered input plus queued output, all connections
     std::atomic<bool> listening{false};     // the relay's port is open
     std::atomic<int64_t> connectionsPaused{0};  // connections not being read (for any cause)
+    std::atomic<int64_t> keys{0};           // deposited keys held
+    std::atomic<bool> draining{false};      // a drain began: no new connections, stop when the clients leave
     // Counters.
     std::atomic<uint64_t> registrations{0};
     std::atomic<uint64_t> authentications{0};
@@ -77,6 +91,8 @@ struct RelayStats_t {
     std::atomic<uint64_t> refusedPerAddress{0};
     std::atomic<uint64_t> pauses[RELAY_PAUSE_CAUSES] = {};  // a connection paused for the cause
     std::atomic<uint64_t> loginsRefused[RELAY_REFUSED_CAUSES] = {};
+    std::atomic<uint64_t> keyDeposits{0};   // keys deposited (a batch counts each of its keys)
+    std::atomic<uint64_t> keyRequestsRefused[RELAY_KEY_REFUSALS] = {};  // by the status server
 
     void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
     void Add(std::atomic<int64_t>& gauge, int64_t n) { gauge.fetch_add(n, std::memory_order_relaxed); }

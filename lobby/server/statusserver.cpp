@@ -10,6 +10,7 @@
 #include "common/src/cbase.h"
 #include "common/src/iniparser.h"
 #include "common/src/osutils.h"
+#include "lobby/server/keytext.h"
 
 const char* const kStatusDefaultAddress = "127.0.0.1";
 
@@ -29,6 +30,7 @@ const char* const kCondemnCauses[RELAY_CONDEMN_CAUSES] = {"bad_header_size",    
                                                           "idle_timeout"};
 const char* const kRefusalCauses[RELAY_REFUSED_CAUSES] = {"registration_closed", "bad_key", "malformed"};
 const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory"};
+const char* const kKeyRefusals[RELAY_KEY_REFUSALS] = {"unauthorized", "malformed", "full", "too_large"};
 
 int64_t Load(const std::atomic<int64_t>& gauge) { return gauge.load(std::memory_order_relaxed); }
 int64_t Load(const std::atomic<uint64_t>& counter) {
@@ -55,8 +57,8 @@ std::string Number(int64_t value) {
 
 }  // namespace
 
-CStatusServer::CStatusServer(const RelayStats_t& stats)
-    : m_Stats(stats), m_Port(0), m_bRunning(false), m_LastTick(OS_GetTickCount()), m_UptimeMs(0) {}
+CStatusServer::CStatusServer(RelayStats_t& stats, IRelayControl* pControl)
+    : m_Stats(stats), m_pControl(pControl), m_Port(0), m_bRunning(false), m_LastTick(OS_GetTickCount()), m_UptimeMs(0) {}
 
 CStatusServer::~CStatusServer() {
     if (m_bRunning) Stop();
@@ -78,17 +80,28 @@ bool CStatusServer::Start() {
         Log_PrintAll("Error: Status Port \"%s\" is not a port number", text.Ptr());
         return false;
     }
-    return Start(port, address);
+    // Leading and trailing blanks are the file's layout, not the token's.
+    CString token = CINIParser::StripWhiteSpace(section.Get("KeyToken"));
+    if (token.Length() > 0 && token.Length() < kStatusMinKeyToken) {
+        Log_PrintAll("Error: Status KeyToken has %d characters, at least %d are needed", token.Length(),
+                     kStatusMinKeyToken);
+        return false;
+    }
+    return Start(port, address, token.Ptr());
 }
 
-bool CStatusServer::Start(int port, const CString& address) {
+bool CStatusServer::Start(int port, const CString& address, const std::string& keyToken) {
     OS_ASSERTMSG(!m_bRunning && !IsThreadPresent(), "Reason: %s", "status server started twice");
     m_Port = Init(this, port, "", address);
     if (m_Port == 0) {
         Log_PrintAll("Error: Status server cannot listen on %s port %d", address.Ptr(), port);
         return false;
     }
-    Log_PrintAll("Status Server Port= %d Address= %s", m_Port, address.Ptr());
+    // A key batch is the largest body a request here carries.
+    SetMaxBodySize(kKeyBatchMaxBytes);
+    m_KeyToken = m_pControl ? keyToken : std::string();
+    Log_PrintAll("Status Server Port= %d Address= %s%s", m_Port, address.Ptr(),
+                 m_KeyToken.empty() ? "" : " (keys and drain on)");
     m_bRunning = true;
     StartThread(OS_THREAD_PRIORITY_NORMAL);
     return true;
@@ -150,6 +163,14 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
     for (int i = 0; i < RELAY_PAUSE_CAUSES; i++)
         f.push_back({"pauses_total", "Times a connection's input was held back, by cause.", "counter",
                      kPauseCauses[i], Load(s.pauses[i])});
+    f.push_back({"keys", "Deposited keys held now.", "gauge", nullptr, Load(s.keys)});
+    f.push_back({"key_deposits_total", "Keys deposited (each key of a batch counts).", "counter", nullptr,
+                 Load(s.keyDeposits)});
+    for (int i = 0; i < RELAY_KEY_REFUSALS; i++)
+        f.push_back({"key_requests_refused_total", "Key and drain requests refused, by cause.", "counter",
+                     kKeyRefusals[i], Load(s.keyRequestsRefused[i])});
+    f.push_back({"draining", "1 while the relay drains: no new connections, stopping once its clients left.",
+                 "gauge", nullptr, s.draining.load(std::memory_order_relaxed) ? 1 : 0});
     f.push_back({"uptime_seconds", "Seconds since the daemon started.", "gauge", nullptr, p.uptimeSeconds});
     f.push_back({"resident_memory_bytes", "Resident memory of the process.", "gauge", nullptr, p.residentBytes});
     f.push_back({"open_fds", "Open file descriptors of the process.", "gauge", nullptr, p.openFds});
@@ -253,8 +274,13 @@ int CStatusServer::WebRequest(const CString& uri, const CAssocArray<CString, CSt
 void CStatusServer::HttpRequest(HConnection hConnection, HttpVersion_t version, CString method, CString uri,
                                 const HttpHeader_t& header, const CBuffer& body) {
     bool head = method == CString("HEAD");
+    if (ControlRequest(hConnection, method, uri, header, body)) return;
     if (!head && method != CString("GET")) {
         SendPlain(hConnection, 405, "Method Not Allowed", "Allow: GET, HEAD\r\n", "Method Not Allowed\n", false);
+        return;
+    }
+    if (PathOf(uri) == CString("/healthz") && m_Stats.draining.load(std::memory_order_relaxed)) {
+        SendPlain(hConnection, 503, "Service Unavailable", "", "draining\n", head);
         return;
     }
     if (PathOf(uri) == CString("/healthz") && !m_Stats.listening.load(std::memory_order_relaxed)) {
@@ -267,9 +293,12 @@ void CStatusServer::HttpRequest(HConnection hConnection, HttpVersion_t version, 
 void CStatusServer::SendPlain(HConnection hConnection, int code, const char* phrase, const char* extraHeader,
                               const std::string& body, bool head) {
     CString date = EncodeHttpTime(static_cast<int>(OS_GetTime()));
+    // 204 carries neither a body nor its length.
+    std::string framing = code == 204 ? std::string()
+                                      : "Content-Type: text/plain\r\nContent-Length: " +
+                                            Number(static_cast<int64_t>(body.size())) + "\r\n";
     std::string text = "HTTP/1.1 " + Number(code) + " " + phrase + "\r\nDate: " + date.Ptr() +
-                       "\r\nServer: Quenmark Http Server\r\n" + extraHeader +
-                       "Content-Type: text/plain\r\nContent-Length: " + Number(static_cast<int64_t>(body.size())) +
-                       "\r\n\r\n" + (head ? std::string() : body);
+                       "\r\nServer: Quenmark Http Server\r\n" + extraHeader + framing + "\r\n" +
+                       (head || code == 204 ? std::string() : body);
     GetConnectionManager()->SendData(hConnection, text.data(), static_cast<int>(text.size()));
 }

@@ -1,10 +1,16 @@
 // CStatusServer: the relay's figures over HTTP for operators. "/metrics" in
 // the Prometheus text format (0.0.4), "/" as a self-refreshing HTML page,
-// "/healthz" answering "OK" while the relay listens. GET and HEAD only.
+// "/healthz" answering "OK" while the relay listens. GET and HEAD only, but
+// with a "KeyToken" a lobby holding it may also deposit and remove keys
+// ("PUT /keys/<uid>", "DELETE /keys/<uid>", "POST /keys" for a batch) and
+// drain the relay ("POST /drain"), each request carrying
+// "Authorization: Bearer <KeyToken>". The port speaks plain HTTP: the token
+// crosses it in clear text, so it belongs on a private address.
 //
 // Owns its web server (and through it a connection manager of its own) and a
 // thread that pumps it, so a slow scrape never delays relaying; borrows the
-// relay's RelayStats_t, which it only reads (each figure a relaxed load).
+// relay's RelayStats_t, which it reads (each figure a relaxed load) and
+// where it counts the key requests it refuses, and the relay's control.
 // Start, Stop and the destructor run on the owning (main) thread; every
 // request is handled on the status thread.
 #ifndef NB_LOBBY_SERVER_STATUSSERVER_H
@@ -17,6 +23,7 @@
 #include "common/src/datatypes/ithreadable.h"
 #include "common/src/datatypes/string.h"
 #include "common/src/network/webserver.h"
+#include "lobby/server/relaycontrol.h"
 #include "lobby/server/relaystats.h"
 
 // What the process itself reports at scrape time; -1 when it cannot be read.
@@ -43,10 +50,13 @@ const int kStatusRefreshSeconds = 5;
 // The status thread's longest wait for a connection event (it also keeps
 // the uptime clock from wrapping).
 const int kStatusWaitMs = 100;
+// The shortest "KeyToken" taken.
+const int kStatusMinKeyToken = 16;
 
 class CStatusServer : private CWebServer, private IWebServerCallback, public IThreadable {
 public:
-    explicit CStatusServer(const RelayStats_t& stats);
+    // pControl null: no key or drain requests whatever the token says.
+    explicit CStatusServer(RelayStats_t& stats, IRelayControl* pControl = nullptr);
     // Stops the server if Start succeeded and Stop was not called.
     virtual ~CStatusServer();
 
@@ -54,12 +64,15 @@ public:
     // or 0: the daemon then runs a status server, otherwise none at all.
     static bool IsConfigured();
     // Opens "Port" on "Address" of "Status" in g_INI and starts the status
-    // thread. False, with the reason logged and nothing left running, when
-    // "Port" is not a port number or cannot be opened there. Once.
+    // thread, taking key requests when "KeyToken" is set. False, with the
+    // reason logged and nothing left running, when "Port" is not a port
+    // number or cannot be opened there, or the token is shorter than
+    // kStatusMinKeyToken. Once.
     bool Start();
-    // The same on a port and address given directly (port 0: the system
-    // chooses). Logs the address and port in use.
-    bool Start(int port, const CString& address);
+    // The same on a port, address and token given directly (port 0: the
+    // system chooses; an empty token: no key requests). Logs the address
+    // and port in use.
+    bool Start(int port, const CString& address, const std::string& keyToken = "");
     // Joins the status thread and closes every connection. Before the
     // relay goes: the thread reads the relay's figures.
     void Stop();
@@ -89,11 +102,23 @@ private:
     // connection (bodyless for HEAD).
     void SendPlain(HConnection hConnection, int code, const char* phrase, const char* extraHeader,
                    const std::string& body, bool head);
+    // A body over the bound is counted as a refused key request.
+    virtual void HttpParseError(HConnection hConnection) override;
+    // Under "/keys" or "/drain" with a token set: true when uri names such
+    // a request, which is then answered.
+    bool ControlRequest(HConnection hConnection, const CString& method, const CString& uri,
+                        const HttpHeader_t& header, const CBuffer& body);
+    // The header names the token (constant time in the token's length).
+    bool Authorized(const HttpHeader_t& header) const;
+    void Refuse(HConnection hConnection, RelayKeyRefusal_t cause, int code, const char* phrase,
+                const char* extraHeader, const std::string& body);
     // Seconds since construction, kept in 64 bits across the 32-bit tick
     // counter's wrap. Status thread (or the owner before the thread runs).
     int64_t UptimeSeconds();
 
-    const RelayStats_t& m_Stats;  // not owned; the relay's
+    RelayStats_t& m_Stats;        // not owned; the relay's
+    IRelayControl* m_pControl;    // not owned; null: no control requests
+    std::string m_KeyToken;       // empty: no control requests
     int m_Port;
     bool m_bRunning;              // between a successful Start and Stop
     unsigned int m_LastTick;      // status thread: the tick of the last uptime step

@@ -51,7 +51,8 @@ public:
     void ClientData(HConnection h, void* data, int length) { m_Core.ClientData(h, data, length); }
     void SetKey(int uid, int key) { m_Core.SetKey(uid, key); }
     void SetKey(int uid, int key, int scope) { m_Core.SetKey(uid, key, scope); }
-    void RemoveKey(int uid) { m_Core.RemoveKey(uid); }
+    bool DepositKeys(const ProxyKey_t* keys, size_t count) { return m_Core.DepositKeys(keys, count); }
+    bool RemoveKey(int uid) { return m_Core.RemoveKey(uid); }
     int GetClientCount() { return m_Core.GetClientCount(); }
     void SetNextUserID(int uid) { m_Core.SetNextUserID(uid); }
     // Caller holds the lock (Lock/UnLock).

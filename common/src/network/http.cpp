@@ -255,6 +255,10 @@ bool CHttpParser::Framing() {
         if (length < 0) return Fail(HTTP_FAIL_CONTENT_LENGTH);
         if (length > m_pHttpManager->GetMaxBodySize()) return Fail(HTTP_FAIL_BODY_SIZE);
         m_BodyLength = length;
+        // A body we will take: the client waits for our word before sending it.
+        if (length > 0 && m_Message.bRequest && m_Message.Version == HTTP_1_1 &&
+            HttpFieldIs(header, "Expect", "100-continue"))
+            m_pHttpManager->SendContinue(m_Message.hConnection);
         return true;
     }
     Complete();
@@ -468,6 +472,11 @@ void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, 
                                 const HttpHeader_t& header, const CBuffer& body) {
     CString head = CString(VersionText(version)) + Sprintf(" %d ", code) + phrase + HeadFields(header);
     Send(hConnection, head, body);
+}
+
+void CHttpManager::SendContinue(HConnection hConnection) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    m_pConnectionManager->SendData(hConnection, kContinue, static_cast<int>(sizeof kContinue - 1));
 }
 
 void CHttpManager::SendChunk(HConnection hConnection, const CBuffer& body, bool final) {

@@ -200,6 +200,10 @@ public:
     // trailer when final is set; an empty body only as the final chunk
     // (fatal otherwise). One SendData.
     void SendChunk(HConnection hConnection, const CBuffer& body, bool final);
+    // "HTTP/1.1 100 Continue" and an empty line: a parser's answer to a
+    // request head asking for it ("Expect: 100-continue") before its body,
+    // so that the client need not wait to send the body. Socket thread.
+    void SendContinue(HConnection hConnection);
 
     // Largest body accepted (at least 0); a larger "Content-Length" or
     // chunked body is a parse error. Any thread; parsers see the new value

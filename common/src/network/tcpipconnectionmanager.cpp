@@ -130,6 +130,7 @@ bool CTCPIPConnectionManager::Init() {
     m_callbacks.RemoveAll();
     m_callbacksExtended.RemoveAll();
     m_bServer = false;
+    m_bStopHosting = false;
     m_serverSocket = -1;
     m_globalID = 0;
     m_bIdWrapped = false;
@@ -174,6 +175,14 @@ int CTCPIPConnectionManager::Host(int port, const CString& address) {
     OS_MutexUnlock(m_hMutex);
     UnlockDispatch();
     return port;
+}
+
+void CTCPIPConnectionManager::StopHosting() {
+    CheckRunning();
+    OS_MutexLock(m_hMutex);
+    m_bStopHosting = true;
+    m_Poller.Wake();
+    OS_MutexUnlock(m_hMutex);
 }
 
 unsigned int CTCPIPConnectionManager::NextId() {

@@ -79,6 +79,12 @@ public:
     // address that is not dotted IPv4 text, or not one of this machine's, is
     // a failure like a port in use).
     int Host(int port, const CString& address = "");
+    // Closes the listening socket at the socket thread's next pass, which
+    // it wakes: from then on connecting gets a refusal, and connections not
+    // yet accepted are reset by the system. Open connections are untouched.
+    // Connection lock only: any thread, also from inside a callback.
+    // Hosting again is not supported.
+    void StopHosting();
     // An outgoing connection to dotted IPv4 text or a host name; the handle
     // comes back at once. callbackNow announces it (ClientConnect) before
     // returning, on the caller's thread. At the connection limit the handle
@@ -231,6 +237,7 @@ private:
     HMutex m_hDispatchMutex;            // owned; the dispatch lock
     HMutex m_hMutex;                    // owned; the connection lock, shared with every connection
     bool m_bServer;                     // a listening socket is open
+    bool m_bStopHosting = false;        // under m_hMutex: close it at the next pass
     std::atomic<bool> m_bRunning;       // between Init and Shutdown
     int m_serverSocket;
     int m_maxConnections;

@@ -331,6 +331,13 @@ void CTCPIPConnectionManager::RunPass() {
     OS_MutexLock(m_hMutex);
     m_TimerManager.Dispatch();
     if (m_bAcceptPaused && OS_GetTickCount() - m_AcceptPausedAt >= ACCEPT_PAUSE_MS) m_bAcceptPaused = false;
+    if (m_bServer && m_bStopHosting) {
+        // Only this thread accepts on it, so only this thread closes it.
+        WatchListener(false);
+        TCPIP_Close(m_serverSocket);
+        m_serverSocket = -1;
+        m_bServer = false;
+    }
     if (m_bServer) WatchListener(!m_bAcceptPaused);
     FlushRefusals();
     SettleChanged(doomed);

@@ -208,11 +208,27 @@ void CWebServer::TimerExpire(CTimer* pTimer) {
     if (!IsClosing(hConnection)) m_ConnectionManager.Disconnect(hConnection, false);
 }
 
+void CWebServer::SetMaxBodySize(int bytes) {
+    OS_ASSERTMSG(m_pHttpManager != nullptr, "Reason: %s", "CWebServer: body bound set before Init");
+    m_pHttpManager->SetMaxBodySize(bytes);
+}
+
+const char* CWebServer::GetParseFailure(HConnection hConnection) const {
+    return m_pHttpManager ? m_pHttpManager->GetParseFailure(hConnection) : nullptr;
+}
+
 void CWebServer::HttpParseError(HConnection hConnection) {
     if (m_Timers.FindKey(hConnection) < 0 || IsClosing(hConnection)) return;
-    TRACE("CWebServer: 400 Bad Request");
-    CString page = ErrorPage("400 Bad Request", "Bad Request",
-                             "Your browser sent a request that this server could not understand.");
+    // A body past the bound is a well-formed request we will not take.
+    const char* failure = m_pHttpManager->GetParseFailure(hConnection);
+    bool tooLarge = failure && strcmp(failure, HTTP_FAIL_BODY_SIZE) == 0;
+    int code = tooLarge ? 413 : 400;
+    const char* phrase = tooLarge ? "Payload Too Large" : "Bad Request";
+    TRACE("CWebServer: %d %s", code, phrase);
+    CString page = tooLarge ? ErrorPage("413 Payload Too Large", phrase,
+                                        "The request's body is larger than this server takes.")
+                            : ErrorPage("400 Bad Request", phrase,
+                                        "Your browser sent a request that this server could not understand.");
     CBuffer body;
     Append(body, page);
     HttpHeader_t header;
@@ -222,7 +238,7 @@ void CWebServer::HttpParseError(HConnection hConnection) {
     header["Content-Type"] = "text/html";
     header["Content-Length"] = Sprintf("%d", body.Length());
     header["Connection"] = "close";
-    m_pHttpManager->SendResponse(hConnection, HTTP_1_1, 400, "Bad Request", header, body);
+    m_pHttpManager->SendResponse(hConnection, HTTP_1_1, code, phrase, header, body);
     Close(hConnection);
 }
 

@@ -87,6 +87,13 @@ public:
     virtual void HttpRequest(HConnection hConnection, HttpVersion_t version, CString method, CString uri,
                              const HttpHeader_t& header, const CBuffer& body) override;
 
+    // The largest request body taken (HTTP_DEFAULT_MAX_BODY until set);
+    // a larger one is answered 413 and its connection closed. After Init.
+    void SetMaxBodySize(int bytes);
+    // The HTTP_FAIL_ text of the connection's parser failure (null: none),
+    // from inside HttpParseError.
+    const char* GetParseFailure(HConnection hConnection) const;
+
     // Connections open (with an idle timer), for tests and diagnostics.
     int GetOpenCount() const { return m_Timers.Count(); }
 

@@ -38,10 +38,16 @@ static void childer_handler(int) {
     errno = saved;
 }
 
-// Main thread, inside OS_WaitForTerm: the lines childer_handler left.
-static void LogChildExits() {
+// The relay, for the hook below; set before the wait begins.
+static CProxyServer* g_pRelay = nullptr;
+
+// Main thread, inside OS_WaitForTerm: the lines childer_handler left, and
+// the end of a drain (the relay wakes us for it), which stops the daemon as
+// SIGTERM would.
+static void ServiceWake() {
     int pid;
     while (OS_TakePostedValue(&pid)) Log_PrintAll("Child pid %d exited.\n", pid);
+    if (g_pRelay && g_pRelay->Drained()) OS_RequestTerm();
 }
 
 // "(5)" is discarded and "(4)".."(0)" become "(5)".."(1)"; missing
@@ -90,7 +96,7 @@ int main(int, char**) {
     // Only with a "Status" section: without one, start-up is the relay alone.
     CStatusServer* pStatus = nullptr;
     if (CStatusServer::IsConfigured()) {
-        pStatus = new CStatusServer(pRelay->GetStats());
+        pStatus = new CStatusServer(pRelay->GetStats(), pRelay);
         if (!pStatus->Start()) {
             delete pStatus;
             pRelay->EndThread();
@@ -100,8 +106,11 @@ int main(int, char**) {
         }
     }
 
-    OS_SetTermWaitHook(LogChildExits);
+    g_pRelay = pRelay;
+    OS_SetTermWaitHook(ServiceWake);
     OS_WaitForTerm();
+    OS_SetTermWaitHook(nullptr);
+    g_pRelay = nullptr;
 
     // The status thread reads the relay's figures: it goes first.
     if (pStatus) pStatus->Stop();

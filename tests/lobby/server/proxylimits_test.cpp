@@ -399,6 +399,38 @@ TEST_F(Limits, DataStaysWithinTheScopeOfTheKey) {
     EXPECT_EQ(0u, m_pNet->stats.dropped[RELAY_DROP_UNKNOWN_DESTINATION].load());
 }
 
+// A lobby's keys: a batch past MaxKeys stores nothing, a key serves logins
+// (reconnects too) until its lifetime ends at a tick, the gauge follows.
+TEST_F(Limits, DepositedKeysServeLoginsWithinTheirLifetimeAndTheCap) {
+    ProxyLimits_t limits;
+    limits.maxKeys = 3;
+    limits.keyLifetimeMs = 60000;
+    Build(limits);
+    const ProxyKey_t batch[] = {{1, 10, 5}, {2, 20, 5}};
+    ASSERT_TRUE(m_pCore->DepositKeys(batch, 2));
+    const ProxyKey_t past[] = {{3, 30, 5}, {4, 40, 5}};
+    EXPECT_FALSE(m_pCore->DepositKeys(past, 2));
+    EXPECT_EQ(2, m_pNet->stats.keys.load());
+    EXPECT_EQ(2u, m_pNet->stats.keyDeposits.load());
+    int connection = 0;
+    auto login = [&](int uid, int key) {
+        HConnection h = Connect(++connection);
+        ProxyAuth_t auth = {{16, uid, PH_TYPE_AUTH}, key};
+        Feed(h, std::string(reinterpret_cast<char*>(&auth), 16));
+        return m_pNet->sent[h] == std::string("\x10\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", 16);
+    };
+    EXPECT_TRUE(login(1, 10));
+    EXPECT_TRUE(login(1, 10)) << "a reconnect with the same key";
+    EXPECT_FALSE(login(3, 30));
+    EXPECT_TRUE(m_pCore->RemoveKey(2));
+    EXPECT_FALSE(m_pCore->RemoveKey(2));
+    EXPECT_FALSE(login(2, 20));
+    OS_TestAdvanceTickCount(60000);
+    EXPECT_FALSE(login(1, 10)) << "expired before the tick swept it";
+    m_pCore->Tick();
+    EXPECT_EQ(0, m_pNet->stats.keys.load());
+}
+
 // The tick looks at every destination that had data waiting: one whose
 // socket takes nothing, or whose queue stays above MaxQueue, for the grace
 // goes, whether or not more data comes for it; a paused client that goes
@@ -503,19 +535,29 @@ TEST_F(Limits, RateAndLoginBoundsComeFromTheConfiguration) {
         g_Log.clear();
     }
     const struct {
-        const char *registration, *failures, *idle;
+        const char *registration, *failures, *idle, *maxKeys, *lifetime, *drain;
         bool open;
         int maxFailures, idleMs;
-    } logins[] = {{"0", "0", "600", false, 0, 600000}, {"1", "abc", "", true, 5, 0}, {"2", "12", "-1", true, 12, 0}};
+        int64_t wantKeys, lifetimeMs;
+        int drainMs;
+    } logins[] = {{"0", "0", "600", "10", "3600", "0", false, 0, 600000, 10, 3600000, 0},
+                  {"1", "abc", "", "", "", "", true, 5, 0, kProxyDefaultMaxKeys, 0, 600000},
+                  {"2", "12", "-1", "0", "-5", "30", true, 12, 0, kProxyDefaultMaxKeys, 0, 30000}};
     for (const auto& c : logins) {
         g_INI.RemoveAll();
         g_INI["ProxyServer"]["Registration"] = c.registration;
         g_INI["ProxyServer"]["MaxAuthFailures"] = c.failures;
         g_INI["ProxyServer"]["IdleTimeout"] = c.idle;
+        g_INI["ProxyServer"]["MaxKeys"] = c.maxKeys;
+        g_INI["ProxyServer"]["KeyLifetime"] = c.lifetime;
+        g_INI["ProxyServer"]["DrainTimeout"] = c.drain;
         ProxyLimits_t limits = CProxyServer::ConfiguredLimits();
         EXPECT_EQ(c.open, limits.registration) << c.registration;
         EXPECT_EQ(c.maxFailures, limits.maxAuthFailures) << c.failures;
         EXPECT_EQ(c.idleMs, limits.idleTimeoutMs) << c.idle;
+        EXPECT_EQ(c.wantKeys, limits.maxKeys) << c.maxKeys;
+        EXPECT_EQ(c.lifetimeMs, limits.keyLifetimeMs) << c.lifetime;
+        EXPECT_EQ(c.drainMs, CProxyServer::ConfiguredDrainTimeout()) << c.drain;
     }
     g_INI.RemoveAll();
 }

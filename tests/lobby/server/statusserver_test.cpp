@@ -24,6 +24,8 @@ void Fill(RelayStats_t& s) {
     for (int i = 0; i < RELAY_REFUSED_CAUSES; i++) s.loginsRefused[i] = 60 + i;
     for (int i = 0; i < RELAY_DROP_CAUSES; i++) s.dropped[i] = 20 + i;
     for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) s.condemned[i] = 30 + i;
+    s.keys = 70, s.keyDeposits = 71, s.draining = true;
+    for (int i = 0; i < RELAY_KEY_REFUSALS; i++) s.keyRequestsRefused[i] = 80 + i;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -87,6 +89,11 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_logins_refused_total{cause=\"bad_key\"} 61",
         "natbridge_logins_refused_total{cause=\"malformed\"} 62",
         "natbridge_pauses_total{cause=\"rate\"} 50", "natbridge_pauses_total{cause=\"memory\"} 51",
+        "natbridge_keys 70", "natbridge_key_deposits_total 71",
+        "natbridge_key_requests_refused_total{cause=\"unauthorized\"} 80",
+        "natbridge_key_requests_refused_total{cause=\"malformed\"} 81",
+        "natbridge_key_requests_refused_total{cause=\"full\"} 82",
+        "natbridge_key_requests_refused_total{cause=\"too_large\"} 83", "natbridge_draining 1",
         "natbridge_uptime_seconds 7",
         "natbridge_resident_memory_bytes 123456789", "natbridge_open_fds 42",
     };
@@ -102,7 +109,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         EXPECT_EQ(1u, Count(text, "# TYPE " + name + (counter ? " counter\n" : " gauge\n"))) << sample;
         EXPECT_LT(text.find("# TYPE " + name + " "), at) << sample << ": the type comes first";
     }
-    EXPECT_EQ(31u + 2 * 18u, Count(text, "\n")) << "31 samples of 18 families, nothing else";
+    EXPECT_EQ(38u + 2 * 22u, Count(text, "\n")) << "38 samples of 22 families, nothing else";
     // What the process cannot read is left out, not shown as -1.
     std::string unread = CStatusServer::RenderMetrics(CStatusServer::Collect(s, {0, -1, -1}));
     EXPECT_EQ(std::string::npos, unread.find("natbridge_open_fds"));
@@ -117,7 +124,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
         EXPECT_NE(std::string::npos, page.find(std::string("id=\"") + cell)) << cell;
-    EXPECT_EQ(31u, Count(page, "<td class=\"v\""));
+    EXPECT_EQ(38u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
     EXPECT_NE(std::string::npos, CStatusServer::RenderPage({}, false).find("Relay: not listening"));
@@ -127,6 +134,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
 TEST(StatusServer, AnswersEachPathAndMethodAsAnOperatorExpects) {
     RelayStats_t stats;
     Fill(stats);
+    stats.draining = false;
     CStatusServer server(stats);
     ASSERT_TRUE(server.Start(0, "127.0.0.1"));
     const struct {

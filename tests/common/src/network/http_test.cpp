@@ -253,6 +253,30 @@ TEST_F(Http, SingleBytesDeliverAtTheFirstDispatchAfterTheLastByte) {
     EXPECT_EQ(std::vector<std::string>{"REQ GET /index.html 1 {Host=a} "}, Deliver());
 }
 
+// A client that asks hears "100 Continue" once its head is in, and only
+// for a body we will take (a refused one gets its error instead).
+TEST_F(Http, ContinueIsSentForAnExpectedBodyWithinTheBound) {
+    manager.SetMaxBodySize(10);
+    const struct {
+        const char* head;
+        bool continued;
+    } cases[] = {{"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n", true},
+                 {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n", false},
+                 {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", false},
+                 {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", false},
+                 {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false}};
+    for (const auto& c : cases) {
+        transport.sends.clear();
+        manager.ClientConnect(Handle(3));
+        Feed(c.head, 0, Handle(3));
+        std::vector<std::string> want;
+        if (c.continued) want.push_back("HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_EQ(want, transport.sends[Handle(3)]) << c.head;
+        manager.ClientDisconnect(Handle(3), false, -1);
+        Deliver();
+    }
+}
+
 TEST_F(Http, RegistersAsExtendedListenerAndLeavesOnDestruction) {
     EXPECT_EQ(&manager, transport.listener);
     EXPECT_TRUE(transport.bExtended);

@@ -91,3 +91,27 @@ TEST_F(ConnectionManagerPause, PeerEndWhilePausedIsReportedOnceWithItsReason) {
         EXPECT_EQ(before + 1, server.listener.Count(Event::DISCONNECT));
     }
 }
+
+// Stopping hosting (a relay that drains): newcomers are refused at once,
+// connections already open go on both ways, callable from a callback.
+TEST_F(ConnectionManagerPause, StopHostingRefusesNewcomersAndKeepsOpenConnections) {
+    int peer = -1;
+    HConnection h = AcceptPeer(&peer);
+    ASSERT_NE(nullptr, h);
+    server.listener.onData = [&](HConnection hData, void*, int) { server.mgr.StopHosting(); (void)hData; };
+    ASSERT_TRUE(WriteAll(peer, "stop", 4));
+    auto refused = [&] {
+        int fd = ConnectClient(server.port);
+        if (fd >= 0) close(fd);
+        return fd < 0;
+    };
+    ASSERT_TRUE(PumpUntil(server.mgr, refused, 5000));
+    server.listener.onData = nullptr;
+    server.mgr.SendData(h, "still", 5);
+    char got[5];
+    ASSERT_TRUE(ReadExactly(peer, got, 5, 5000));
+    ASSERT_TRUE(WriteAll(peer, "here", 4));
+    EXPECT_TRUE(PumpUntil(server.mgr, [&] { return server.listener.DataOf(h) == "stophere"; }, 5000));
+    server.mgr.StopHosting();  // twice is once
+    EXPECT_TRUE(refused());
+}

@@ -1,0 +1,78 @@
+#include "lobby/server/proxykeys.h"
+
+#include <algorithm>
+#include <vector>
+
+CProxyKeys::CProxyKeys(int64_t maxKeys, int64_t lifetimeMs, DWORD now)
+    : m_MaxKeys(maxKeys), m_LifetimeMs(lifetimeMs), m_LastTick(now) {
+    OS_ASSERT(maxKeys > 0 && lifetimeMs >= 0);
+}
+
+int64_t CProxyKeys::Clock(DWORD now) {
+    m_ClockMs += static_cast<DWORD>(now - m_LastTick);
+    m_LastTick = now;
+    return m_ClockMs;
+}
+
+bool CProxyKeys::Deposit(const ProxyKey_t* keys, size_t count, DWORD now, bool capped) {
+    Expire(now);
+    if (capped) {
+        // Distinct uids the table does not hold yet: what the deposit adds.
+        std::vector<int> added;
+        for (size_t i = 0; i < count; i++)
+            if (m_Keys.find(keys[i].uid) == m_Keys.end()) added.push_back(keys[i].uid);
+        std::sort(added.begin(), added.end());
+        size_t distinct = static_cast<size_t>(std::unique(added.begin(), added.end()) - added.begin());
+        if (static_cast<int64_t>(m_Keys.size() + distinct) > m_MaxKeys) return false;
+    }
+    int64_t nowMs = Clock(now);
+    for (size_t i = 0; i < count; i++) Store(keys[i], nowMs);
+    Compact();
+    return true;
+}
+
+void CProxyKeys::Store(const ProxyKey_t& key, int64_t nowMs) {
+    Entry_t& entry = m_Keys[key.uid];
+    entry.key = key.key;
+    entry.scope = key.scope;
+    entry.serial = ++m_Serial;
+    entry.expiresMs = nowMs + m_LifetimeMs;
+    if (m_LifetimeMs > 0) m_Expiries.push_back({entry.expiresMs, key.uid, entry.serial});
+}
+
+bool CProxyKeys::Remove(int uid) { return m_Keys.erase(uid) > 0; }
+
+bool CProxyKeys::Find(int uid, DWORD now, int* key, int64_t* scope) {
+    auto it = m_Keys.find(uid);
+    if (it == m_Keys.end()) return false;
+    // Between two sweeps a key may have run out already.
+    if (m_LifetimeMs > 0 && it->second.expiresMs <= Clock(now)) return false;
+    *key = it->second.key;
+    *scope = it->second.scope;
+    return true;
+}
+
+size_t CProxyKeys::Expire(DWORD now) {
+    int64_t nowMs = Clock(now);
+    size_t forgotten = 0;
+    while (!m_Expiries.empty() && m_Expiries.front().atMs <= nowMs) {
+        const Expiry_t& due = m_Expiries.front();
+        auto it = m_Keys.find(due.uid);
+        if (it != m_Keys.end() && it->second.serial == due.serial) {
+            m_Keys.erase(it);
+            forgotten++;
+        }
+        m_Expiries.pop_front();
+    }
+    return forgotten;
+}
+
+void CProxyKeys::Compact() {
+    if (m_Expiries.size() <= 2 * m_Keys.size() + 1024) return;
+    std::deque<Expiry_t> kept;
+    for (const Expiry_t& e : m_Expiries) {
+        auto it = m_Keys.find(e.uid);
+        if (it != m_Keys.end() && it->second.serial == e.serial) kept.push_back(e);
+    }
+    m_Expiries.swap(kept);
+}
