@@ -6,8 +6,10 @@
 // repeats the last chunk many times (so small inputs reach megabyte streams,
 // the rate and the budgets), disconnects and reconnects it, sets the send
 // queue the transport reports for it (or for everybody), deposits or
-// removes a key (with or without a scope), or lets virtual time pass and
-// runs the relay's tick. A paused connection is not read, as
+// removes a key (with or without a scope), deposits a batch of keys as a
+// lobby does (capped by MaxKeys, duplicates and scopes included), or lets
+// virtual time pass and runs the relay's tick (which ends keys past their
+// lifetime). A paused connection is not read, as
 // the connection manager would not read it: its data steps are skipped.
 //
 // The limits are small enough for inputs to reach them: three clients share
@@ -21,11 +23,17 @@
 //   has drained and buffered input is within the budget, after time enough
 //   for the rate and two ticks;
 // - buffered bytes still counted once the packet time-out has taken every
-//   incomplete packet, or once every client is gone.
+//   incomplete packet, or once every client is gone;
+// - the keys gauge differing from the table the key calls leave behind
+//   (kept here from the calls and the tick counter read around each), a
+//   batch taken or refused against what MaxKeys says of that table, a
+//   removal that does not know whether the uid had a key, and deposits
+//   counted other than key by key.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/src/cbase.h"
 #include "common/src/osutils.h"
@@ -34,7 +42,7 @@
 namespace {
 
 const int kClients = 4;
-const int kConfigs = 3;
+const int kConfigs = 4;
 // What one input may deliver, in calls and in bytes, and how often it may
 // reconnect: a little past the 1 MiB input limit, and more calls than most
 // inputs' steps, but no more (each costs time, and speed finds more).
@@ -61,8 +69,14 @@ ProxyLimits_t Limits(int config) {
             limits.loginTimeoutMs = 5000;
             limits.packetTimeoutMs = 3000;
             break;
-        default:  // no rate; a budget that two large packets pass, one of them not
+        case 2:  // no rate; a budget that two large packets pass, one of them not
             limits.maxMemory = kProxyMaxInput;
+            break;
+        default:  // as 2, with keys that live 1.5 s in a table of four, and a login time-out
+            limits.maxMemory = kProxyMaxInput;
+            limits.loginTimeoutMs = 5000;
+            limits.keyLifetimeMs = 1500;
+            limits.maxKeys = 4;
             break;
     }
     return limits;
@@ -103,6 +117,161 @@ ProxyQueueState_t StateFrom(const ProxyLimits_t& limits, uint8_t b) {
     return state;
 }
 
+// Uids the input's keys use: the table holds no others, so every input
+// starts from the same table.
+const int kFirstUid = 1000;
+const int kUids = 8;
+
+// The key table as the relay must hold it, uid by uid. Expiry makes it
+// inexact: the relay reads the tick counter inside each call, the model
+// before and after it, so a key whose end falls between the two reads may
+// or may not have been swept (rare: the reads are microseconds apart).
+class CKeyModel {
+public:
+    void Reset(CHarnessRelay* pRelay) {
+        m_pRelay = pRelay;
+        m_LifetimeMs = pRelay->GetLimits().keyLifetimeMs;
+        m_LastTick = OS_GetTickCount();
+        for (int i = 0; i < kUids; i++) {
+            pRelay->RemoveKey(kFirstUid + i);
+            m_Held[i] = NO;
+        }
+        m_HeardMs = Now();
+        m_Deposits = pRelay->GetStats().keyDeposits.load();
+        Check();
+    }
+    void SetKey(int uid, int key) {
+        int64_t before = Now();
+        m_pRelay->SetKey(uid, key);
+        Stored(&uid, 1, before, Now());
+    }
+    void SetKey(int uid, int key, int scope) {
+        int64_t before = Now();
+        m_pRelay->SetKey(uid, key, scope);
+        Stored(&uid, 1, before, Now());
+    }
+    void DepositKeys(const ProxyKey_t* keys, size_t count) {
+        int64_t before = Now();
+        bool stored = m_pRelay->DepositKeys(keys, count);
+        int64_t after = Now();
+        Sweep(before, after);
+        // What the table would hold: the uids it surely holds, or may,
+        // and the batch's.
+        bool in[kUids] = {}, mayBe[kUids] = {};
+        std::vector<int> uids;
+        for (int i = 0; i < kUids; i++) {
+            in[i] = m_Held[i] == YES;
+            mayBe[i] = m_Held[i] != NO;
+        }
+        bool surelyNew = false;  // the batch adds a key for certain: the cap applies
+        for (size_t i = 0; i < count; i++) {
+            surelyNew = surelyNew || m_Held[keys[i].uid - kFirstUid] == NO;
+            uids.push_back(keys[i].uid);
+            in[keys[i].uid - kFirstUid] = mayBe[keys[i].uid - kFirstUid] = true;
+        }
+        int least = 0, most = 0;
+        for (int i = 0; i < kUids; i++) {
+            least += in[i] ? 1 : 0;
+            most += mayBe[i] ? 1 : 0;
+        }
+        const int64_t maxKeys = m_pRelay->GetLimits().maxKeys;
+        if (stored ? surelyNew && least > maxKeys : most <= maxKeys) __builtin_trap();
+        if (stored) {
+            Stored(uids.data(), uids.size(), before, after);
+        } else {
+            Check();
+        }
+    }
+    void RemoveKey(int uid) {
+        bool removed = m_pRelay->RemoveKey(uid);
+        State_t& held = m_Held[uid - kFirstUid];
+        if ((held == YES && !removed) || (held == NO && removed)) __builtin_trap();
+        held = NO;
+        Check();
+    }
+    void Tick() {
+        int64_t before = Now();
+        m_pRelay->Tick();
+        m_HeardMs = Now();
+        Sweep(before, m_HeardMs);
+        Check();
+    }
+    // Virtual time, with a tick first when the table would otherwise not
+    // hear of the clock for 24 days (the relay ticks every 40 ms).
+    void Advance(unsigned int ms) {
+        if (Now() + ms - m_HeardMs > INT32_MAX) Tick();
+        OS_TestAdvanceTickCount(ms);
+    }
+    // The gauge within what the table may hold; deposits counted key by key.
+    void Check() {
+        int64_t least = 0, most = 0;
+        for (int i = 0; i < kUids; i++) {
+            least += m_Held[i] == YES ? 1 : 0;
+            most += m_Held[i] != NO ? 1 : 0;
+        }
+        int64_t keys = m_pRelay->GetStats().keys.load();
+        if (keys < least || keys > most) __builtin_trap();
+        if (m_pRelay->GetStats().keyDeposits.load() != m_Deposits) __builtin_trap();
+    }
+
+private:
+    enum State_t { NO, YES, MAYBE };
+    // The tick counter carried into 64 bits, as the table does.
+    int64_t Now() {
+        DWORD now = OS_GetTickCount();
+        m_ClockMs += static_cast<DWORD>(now - m_LastTick);
+        m_LastTick = now;
+        return m_ClockMs;
+    }
+    // Every deposit and tick first forgets the keys whose end came by the
+    // table's reading of the clock, somewhere in before..after.
+    void Sweep(int64_t before, int64_t after) {
+        m_HeardMs = after;
+        if (m_LifetimeMs == 0) return;
+        for (int i = 0; i < kUids; i++) {
+            if (m_Held[i] == NO) continue;
+            if (m_EndLast[i] <= before) {
+                m_Held[i] = NO;
+            } else if (m_EndFirst[i] <= after) {
+                m_Held[i] = MAYBE;
+            }
+        }
+    }
+    void Stored(const int* uids, size_t count, int64_t before, int64_t after) {
+        Sweep(before, after);
+        for (size_t i = 0; i < count; i++) {
+            int at = uids[i] - kFirstUid;
+            m_Held[at] = YES;
+            m_EndFirst[at] = before + m_LifetimeMs;
+            m_EndLast[at] = after + m_LifetimeMs;
+        }
+        m_Deposits += count;
+        Check();
+    }
+
+    CHarnessRelay* m_pRelay = nullptr;
+    int64_t m_LifetimeMs = 0;
+    DWORD m_LastTick = 0;
+    int64_t m_ClockMs = 0;
+    int64_t m_HeardMs = 0;  // when the table last read the clock
+    uint64_t m_Deposits = 0;
+    State_t m_Held[kUids] = {};
+    int64_t m_EndFirst[kUids] = {}, m_EndLast[kUids] = {};  // a held key's end lies between
+};
+
+CKeyModel g_Keys;
+
+// A key of a batch from one byte: bits 0-2 the uid, 3-4 the key, bit 5 a
+// scope, bits 6-7 which (two small ones and the 32-bit ends).
+ProxyKey_t KeyFrom(uint8_t b) {
+    static const int kScopes[4] = {0, 1, INT32_MIN, INT32_MAX};
+    ProxyKey_t key;
+    key.uid = kFirstUid + (b & 7);
+    key.key = 7 + ((b >> 3) & 3);
+    key.scope = (b & 0x20) ? kScopes[b >> 6] : kProxyNoScope;
+    return key;
+}
+
 int PausedCount(const CHarnessRelay* pRelay) {
     int paused = 0;
     for (int i = 0; i < kClients; i++) paused += pRelay->IsPaused(CHarnessRelay::Handle(i)) ? 1 : 0;
@@ -117,9 +286,9 @@ void CheckGauge(const CHarnessRelay* pRelay) {
 // most), then two ticks: the first may drop clients whose input held the
 // budget, the second resumes the clients that waited on it.
 void Settle(CHarnessRelay* pRelay, unsigned int ms) {
-    OS_TestAdvanceTickCount(ms);
-    pRelay->Tick();
-    pRelay->Tick();
+    g_Keys.Advance(ms);
+    g_Keys.Tick();
+    g_Keys.Tick();
     CheckGauge(pRelay);
 }
 
@@ -152,11 +321,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHarnessRelay* pRelay = Relay(data[0] % kConfigs);
     const ProxyLimits_t& limits = pRelay->GetLimits();
     for (int i = 0; i < kClients; i++) Connect(pRelay, i);
-    // The keys every input starts from: two unscoped, two absent.
-    pRelay->SetKey(1000, 7);
-    pRelay->SetKey(1001, 8);
-    pRelay->RemoveKey(1002);
-    pRelay->RemoveKey(1003);
+    // The keys every input starts from: two unscoped, the others absent.
+    g_Keys.Reset(pRelay);
+    g_Keys.SetKey(1000, 7);
+    g_Keys.SetKey(1001, 8);
     size_t pos = 1;
     std::string chunk;
     // What the relay gets (and may rewrite, like the manager's receive
@@ -196,19 +364,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if ((control & 0xF0) == 0xD0) {
             // Up to 127.5 s of virtual time (1.02 s in fine steps), then
             // the tick unless bit 2 says otherwise.
-            OS_TestAdvanceTickCount(arg * ((control & 0x08) ? 4u : 500u));
-            if (!(control & 0x04)) pRelay->Tick();
+            g_Keys.Advance(arg * ((control & 0x08) ? 4u : 500u));
+            if (!(control & 0x04)) g_Keys.Tick();
             pos += 2;
+        } else if ((control & 0xFC) == 0xBC) {
+            // A lobby's batch: 1..8 keys (low three bits of arg), one
+            // byte each (KeyFrom), as far as the input goes.
+            size_t count = 1 + (arg & 7);
+            pos += 2;
+            if (count > size - pos) count = size - pos;
+            if (count > 0) {
+                ProxyKey_t keys[8];
+                for (size_t i = 0; i < count; i++) keys[i] = KeyFrom(data[pos + i]);
+                g_Keys.DepositKeys(keys, count);
+            }
+            pos += count;
         } else if ((control & 0xF0) == 0xB0) {
             // A key of uid 1000..1003 deposited (with a scope of 0 or 1
-            // when bit 2 is set) or, with bit 3, removed, between packets.
+            // when bit 2 is set) or, with bit 3 (bit 2 clear: both set is
+            // a batch), removed, between packets.
             int uid = 1000 + (arg & 3), key = 7 + ((arg >> 2) & 3);
             if (control & 0x08) {
-                pRelay->RemoveKey(uid);
+                g_Keys.RemoveKey(uid);
             } else if (control & 0x04) {
-                pRelay->SetKey(uid, key, (arg >> 4) & 1);
+                g_Keys.SetKey(uid, key, (arg >> 4) & 1);
             } else {
-                pRelay->SetKey(uid, key);
+                g_Keys.SetKey(uid, key);
             }
             pos += 2;
         } else if ((control & 0xF0) == 0xC0) {
@@ -230,6 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pos += length;
         }
         CheckGauge(pRelay);
+        g_Keys.Check();
     }
     CheckFlowEnds(pRelay);
     for (int i = 0; i < kClients; i++) pRelay->ClientDisconnect(CHarnessRelay::Handle(i), true, 0x10000001);

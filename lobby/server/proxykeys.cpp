@@ -23,7 +23,9 @@ bool CProxyKeys::Deposit(const ProxyKey_t* keys, size_t count, DWORD now, bool c
             if (m_Keys.find(keys[i].uid) == m_Keys.end()) added.push_back(keys[i].uid);
         std::sort(added.begin(), added.end());
         size_t distinct = static_cast<size_t>(std::unique(added.begin(), added.end()) - added.begin());
-        if (static_cast<int64_t>(m_Keys.size() + distinct) > m_MaxKeys) return false;
+        // Overwrites alone always fit, even in a table an embedding host
+        // filled past the cap.
+        if (distinct > 0 && static_cast<int64_t>(m_Keys.size() + distinct) > m_MaxKeys) return false;
     }
     int64_t nowMs = Clock(now);
     for (size_t i = 0; i < count; i++) Store(keys[i], nowMs);

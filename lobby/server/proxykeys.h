@@ -37,7 +37,8 @@ public:
 
     // Stores each key in order (insert or overwrite; the later of two for one
     // uid wins), its lifetime starting now. Capped: false, with nothing
-    // stored, when the table would then hold more than maxKeys. Uncapped
+    // stored, when it adds keys and the table would then hold more than
+    // maxKeys (overwrites alone always fit). Uncapped
     // deposits (an embedding host's, which has no way to hear of a refusal)
     // always store.
     bool Deposit(const ProxyKey_t* keys, size_t count, DWORD now, bool capped);

@@ -119,6 +119,9 @@ TEST(KeyTable, CappedDepositsStoreAllOrNothingAndOverwritesAreFree) {
     // An embedding host's deposit is never refused.
     EXPECT_TRUE(table.Deposit(past, 2, 1000, false));
     EXPECT_EQ(4u, table.Count());
+    const ProxyKey_t overwrite = {4, 41, kProxyNoScope}, fifth = {5, 50, kProxyNoScope};
+    EXPECT_TRUE(table.Deposit(&overwrite, 1, 1000, true)) << "overwrites alone fit a table past the cap";
+    EXPECT_FALSE(table.Deposit(&fifth, 1, 1000, true));
     EXPECT_TRUE(table.Remove(4));
     EXPECT_FALSE(table.Remove(4));
     EXPECT_EQ(3u, table.Count());
