@@ -5,7 +5,7 @@
 
 CProxyKeys::CProxyKeys(int64_t maxKeys, int64_t lifetimeMs, DWORD now)
     : m_MaxKeys(maxKeys), m_LifetimeMs(lifetimeMs), m_LastTick(now) {
-    OS_ASSERT(maxKeys > 0 && lifetimeMs >= 0);
+    OS_ASSERT(maxKeys > 0 && lifetimeMs >= 0 && lifetimeMs <= kProxyMaxKeyLifetimeMs);
 }
 
 int64_t CProxyKeys::Clock(DWORD now) {

@@ -22,6 +22,9 @@
 const int64_t kProxyNoScope = int64_t(1) << 32;
 // "MaxKeys" of "ProxyServer" when absent.
 const int64_t kProxyDefaultMaxKeys = 1000000;
+// The longest lifetime a key may have (68 years): expiry times stay far
+// from the 64-bit clock's end.
+const int64_t kProxyMaxKeyLifetimeMs = int64_t(INT32_MAX) * 1000;
 
 struct ProxyKey_t {
     int uid;

@@ -83,7 +83,8 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
     limits.idleTimeoutMs = ConfiguredSeconds("IdleTimeout", limits.idleTimeoutMs);
     long long maxKeys = ConfiguredNumber("MaxKeys", LLONG_MAX);
     if (maxKeys > 0) limits.maxKeys = maxKeys;
-    long long lifetime = ConfiguredNumber("KeyLifetime", LLONG_MAX / 1000);
+    // Seconds up to 68 years: the expiry clock never comes near its range.
+    long long lifetime = ConfiguredNumber("KeyLifetime", INT_MAX);
     if (lifetime >= 0) limits.keyLifetimeMs = lifetime * 1000;
     long long bucket = limits.maxClientBurst > 0 ? limits.maxClientBurst : limits.maxClientRate;
     if (bucket >= static_cast<long long>(limits.maxQueue) * kProxyHardQueueFactor) {

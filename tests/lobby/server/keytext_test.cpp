@@ -162,3 +162,9 @@ TEST(KeyTable, AKeyOverwrittenManyTimesExpiresOnceFromItsLastDeposit) {
     EXPECT_EQ(1u, table.Count());
     EXPECT_EQ(1u, table.Expire(1000)) << "only its last deposit counts";
 }
+
+TEST(KeyTableDeathTest, BoundsOutOfRangeAreFatal) {
+    EXPECT_DEATH(CProxyKeys(0, 0, 0), "Debug assert failed");
+    EXPECT_DEATH(CProxyKeys(1, -1, 0), "Debug assert failed");
+    EXPECT_DEATH(CProxyKeys(1, kProxyMaxKeyLifetimeMs + 1, 0), "Debug assert failed");
+}

@@ -542,7 +542,8 @@ TEST_F(Limits, RateAndLoginBoundsComeFromTheConfiguration) {
         int drainMs;
     } logins[] = {{"0", "0", "600", "10", "3600", "0", false, 0, 600000, 10, 3600000, 0},
                   {"1", "abc", "", "", "", "", true, 5, 0, kProxyDefaultMaxKeys, 0, 600000},
-                  {"2", "12", "-1", "0", "-5", "30", true, 12, 0, kProxyDefaultMaxKeys, 0, 30000}};
+                  {"2", "12", "-1", "0", "-5", "30", true, 12, 0, kProxyDefaultMaxKeys, 0, 30000},
+                  {"1", "", "", "", "2147483648", "", true, 5, 0, kProxyDefaultMaxKeys, 0, 600000}};
     for (const auto& c : logins) {
         g_INI.RemoveAll();
         g_INI["ProxyServer"]["Registration"] = c.registration;
