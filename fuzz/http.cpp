@@ -1,16 +1,28 @@
 // libFuzzer target: one byte stream of requests and responses into the HTTP
 // parser, through CHttpManager, twice: in one block, and cut into pieces at
-// points the input picks with a dispatch after each piece (single bytes for
+// points the input picks with a dispatch after some pieces (single bytes for
 // short streams). Framing must not depend on the cuts, so both runs must
-// deliver the same messages and failure; between blocks a parser must hold
-// fewer than HTTP_MAX_HEAD unconsumed bytes, and no body may exceed the
-// maximum body size. Input: byte 0 picks the maximum body size (low six
-// bits, 0 for the default) and, with both high bits set, repeats the
-// stream's last eight bytes past the head bound; byte 1 seeds the cut
-// points; the rest is the stream.
+// deliver the same messages and failure; a parser that goes on parsing
+// must hold fewer than HTTP_MAX_HEAD unconsumed bytes between blocks, no
+// body may exceed the maximum body size, and the body memory must come back
+// to zero. Like the connection manager, the runs hand no block to a paused
+// connection: they dispatch until it is read again. Input: byte 0 picks the
+// maximum body size (low six bits, 0 for the default) and, with both high
+// bits set, repeats the stream's last eight bytes past the head bound; byte
+// 1 seeds the cut points and, with its high bit set, makes the body memory
+// bound tiny; the rest is the stream.
+//
+// Then the stream's first bytes become the body of requests whose framing
+// fields are spelled in ways the input picks (name case, blanks and tabs
+// around values, LF or CR LF, chunk sizes and extensions): every legal
+// spelling frames the same body and the request after it; an illegal one is
+// one parse error and nothing else, whatever the body holds.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,6 +41,11 @@ public:
     CString GetConnectionId(HConnection) override { return "0"; }
     HConnection FindConnection(CString) override { return nullptr; }
     void ClientError(HConnection, int) override {}
+    void PauseReceive(HConnection, bool paused) override {
+        if (paused == bPaused) abort();  // only transitions are reported
+        bPaused = paused;
+    }
+    bool bPaused = false;
 };
 
 std::string Render(const HttpHeader_t& header, const CBuffer& body) {
@@ -71,9 +88,11 @@ public:
 
 HConnection kConnection = reinterpret_cast<HConnection>(1);
 
-void Feed(CHttpManager& manager, const std::string& piece) {
+void Feed(CHttpManager& manager, NullTransport& transport, const std::string& piece) {
     std::string copy = piece;  // the manager's receive buffer may be changed in place
     manager.ClientData(kConnection, &copy[0], static_cast<int>(copy.size()));
+    if (manager.GetBodyMemory() > manager.GetMaxBodySize()) abort();
+    while (transport.bPaused) manager.Dispatch();
     if (manager.GetBufferedBytes(kConnection) >= HTTP_MAX_HEAD) abort();
 }
 
@@ -83,9 +102,10 @@ std::vector<std::string> Run(const std::string& stream, int maxBody, uint32_t se
     CHttpManager manager(&transport, &owner);
     owner.pManager = &manager;
     if (maxBody > 0) manager.SetMaxBodySize(maxBody);
+    if (seed & 0x80) manager.SetMaxBodyMemory(seed & 7);
     manager.ClientConnect(kConnection);
     if (!cut) {
-        if (!stream.empty()) Feed(manager, stream);
+        if (!stream.empty()) Feed(manager, transport, stream);
     } else {
         uint32_t state = seed * 2654435761u + 1;
         for (size_t at = 0; at < stream.size();) {
@@ -95,14 +115,123 @@ std::vector<std::string> Run(const std::string& stream, int maxBody, uint32_t se
             // Short streams go byte by byte; others in pieces of 1 to 4096.
             size_t length = stream.size() < 512 ? 1 : 1 + state % (1u << ((state >> 20) % 13));
             if (length > stream.size() - at) length = stream.size() - at;
-            Feed(manager, stream.substr(at, length));
+            Feed(manager, transport, stream.substr(at, length));
             at += length;
             if (state & 0x100) manager.Dispatch();
         }
     }
-    manager.Dispatch();
+    // Messages completed by a resumed parser wait for the next dispatch.
+    size_t delivered;
+    do {
+        delivered = owner.out.size();
+        manager.Dispatch();
+    } while (owner.out.size() != delivered || transport.bPaused);
     manager.ClientDisconnect(kConnection, false, -1);
+    if (manager.GetBodyMemory() != 0) abort();
     return owner.out;
+}
+
+// ---------------------------------------------------------------------------
+// Spellings of the framing fields.
+
+struct Picker {
+    uint32_t state;
+    uint32_t Next(uint32_t n) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state % n;
+    }
+    const char* Of(std::initializer_list<const char*> choices) {
+        return choices.begin()[Next(static_cast<uint32_t>(choices.size()))];
+    }
+};
+
+std::string Name(Picker& pick, const char* name) {
+    std::string s = name;
+    for (char& c : s) {
+        if (pick.Next(2)) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+std::string Blanks(Picker& pick) { return pick.Of({"", "", " ", "\t", " \t "}); }
+std::string End(Picker& pick) { return pick.Of({"\r\n", "\n"}); }
+
+std::string Field(Picker& pick, const char* name, const std::string& value) {
+    return Name(pick, name) + ":" + Blanks(pick) + value + Blanks(pick) + End(pick);
+}
+
+// A message framing body in a legal spelling the picker chooses: a request
+// with a length, or a chunked response.
+std::string LegalMessage(Picker& pick, const std::string& body) {
+    std::string other = pick.Next(2) ? Field(pick, "x-other", "a, b") : "";
+    if (pick.Next(2)) {
+        std::string n = std::to_string(body.size());
+        std::string value = pick.Next(2) ? n : pick.Next(2) ? "00" + n : n + "," + Blanks(pick) + n;
+        return "POST /f HTTP/1.1" + End(pick) + other + Field(pick, "content-length", value) + End(pick) + body;
+    }
+    std::string coding = pick.Of({"chunked", "Chunked", "CHUNKED"});
+    std::string text = "HTTP/1.1 200 OK" + End(pick) + other + Field(pick, "transfer-encoding", coding) + End(pick);
+    for (size_t at = 0; at < body.size();) {
+        size_t length = 1 + pick.Next(static_cast<uint32_t>(body.size() - at));
+        char size[16];
+        snprintf(size, sizeof size, pick.Next(2) ? "%zx" : "%zX", length);
+        text += std::string(pick.Of({"", "0"})) + size + pick.Of({"", " ", ";e", ";e=1", " ;e=\"v\""}) + End(pick);
+        text += body.substr(at, length) + End(pick);
+        at += length;
+    }
+    text += std::string(pick.Of({"0", "000"})) + End(pick);
+    if (pick.Next(2)) text += Field(pick, "content-length", "99");  // a trailer never frames
+    return text + End(pick);
+}
+
+// A head no reader may frame: one parse error, whatever follows.
+std::string IllegalRequest(Picker& pick, const std::string& body) {
+    std::string n = std::to_string(body.size());
+    std::string fields = pick.Of({"Content-Length : ", "Content-Length\t:", " Content-Length: ", "Content-Length: +",
+                                  "Content-Length: 9999, ", "Transfer-Encoding: chunked\r\nContent-Length: ",
+                                  "X: y\r\n\tContent-Length: ", "Content-Length: 0x", "Content-Length: \r"});
+    return "POST /f HTTP/1.1\r\n" + fields + n + End(pick) + End(pick) + body;
+}
+
+class BodyOwner : public IHttpCallback {
+public:
+    void HttpParseError(HConnection) override { out.push_back("E"); }
+    void HttpResponse(HConnection, HttpVersion_t, int, CString, const HttpHeader_t&, const CBuffer& body) override {
+        Add("/f", body);
+    }
+    void HttpRequest(HConnection, HttpVersion_t, CString, CString uri, const HttpHeader_t&, const CBuffer& body) override {
+        Add(uri.Ptr(), body);
+    }
+    void Add(const std::string& uri, const CBuffer& body) {
+        out.push_back(uri + " " + std::string(static_cast<const char*>(body.Data()), static_cast<size_t>(body.Length())));
+    }
+    std::vector<std::string> out;
+};
+
+void CheckSpellings(const std::string& body, uint32_t seed) {
+    Picker pick{seed * 2654435761u + 7};
+    for (int round = 0; round < 4; round++) {
+        bool legal = round < 3;
+        std::string wire = legal ? LegalMessage(pick, body) : IllegalRequest(pick, body);
+        wire += "GET /next HTTP/1.1\r\n\r\n";
+        NullTransport transport;
+        BodyOwner owner;
+        CHttpManager manager(&transport, &owner);
+        manager.ClientConnect(kConnection);
+        for (size_t at = 0; at < wire.size();) {
+            size_t length = 1 + pick.Next(64);
+            std::string piece = wire.substr(at, length);
+            manager.ClientData(kConnection, &piece[0], static_cast<int>(piece.size()));
+            at += piece.size();
+        }
+        manager.Dispatch();
+        manager.ClientDisconnect(kConnection, false, -1);
+        std::vector<std::string> want = {"/f " + body, "/next "};
+        if (!legal) want = {"E"};
+        if (owner.out != want) abort();
+    }
 }
 
 }  // namespace
@@ -124,5 +253,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (stream.size() <= static_cast<size_t>(HTTP_MAX_HEAD)) stream += unit;
     }
     if (Run(stream, maxBody, data[1], false) != Run(stream, maxBody, data[1], true)) abort();
+    CheckSpellings(stream.substr(0, 256), data[1] | (static_cast<uint32_t>(size) << 8));
     return 0;
 }

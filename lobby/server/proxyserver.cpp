@@ -9,7 +9,6 @@
 
 namespace {
 
-const int kMaxConnections = 4096;
 const int kStandaloneDispatchMs = 40;
 const int kEmbeddedSleepMs = 5000;
 const int kEmbeddedPortTries = 1000;
@@ -27,7 +26,7 @@ CProxyServer::CProxyServer(CLobbyServer* pServer)
     : IThreadSafe(MT_BINARY),
       m_pServer(pServer),
       m_TCPPort(0),
-      m_ConnectionManager(kMaxConnections),
+      m_ConnectionManager(kProxyMaxConnections),
       m_Core(this, m_hMutex, &m_Stats, ConfiguredLimits()),
       m_bStarted(false),
       m_DrainTimeoutMs(ConfiguredDrainTimeout()) {}

@@ -32,6 +32,10 @@
 // its pointer and tests it for null.
 class CLobbyServer;
 
+// Client connections the relay takes at once (its connection manager's own
+// count: other servers in the process have theirs).
+const int kProxyMaxConnections = 4096;
+
 class CProxyServer : public IConnectionManagerExtendedListener,
                      public IThreadSafe,
                      public IThreadable,

@@ -69,8 +69,17 @@ bool CStatusServer::IsConfigured() {
     return port.Length() > 0 && port != CString("0");
 }
 
+int CStatusServer::ConfiguredMaxConnections() {
+    CString text = CINIParser::StripWhiteSpace(g_INI.Get("Status").Get("MaxConnections"));
+    if (IsNumeric(text) && text.Length() <= 9 && text.ToInteger() > 1) return text.ToInteger();
+    return kStatusMaxConnections;
+}
+
 bool CStatusServer::Start() {
     const IniSection_t& section = g_INI.Get("Status");
+    m_MaxConnections = ConfiguredMaxConnections();
+    CString timeout = CINIParser::StripWhiteSpace(section.Get("HeaderTimeout"));
+    if (IsNumeric(timeout) && timeout.Length() <= 6) m_HeaderTimeoutMs = timeout.ToInteger() * 1000;
     CString text = CINIParser::StripWhiteSpace(section.Get("Port"));
     CString address = CINIParser::StripWhiteSpace(section.Get("Address"));
     if (address.Length() == 0) address = kStatusDefaultAddress;
@@ -92,13 +101,16 @@ bool CStatusServer::Start() {
 
 bool CStatusServer::Start(int port, const CString& address, const std::string& keyToken) {
     OS_ASSERTMSG(!m_bRunning && !IsThreadPresent(), "Reason: %s", "status server started twice");
+    SetMaxConnections(m_MaxConnections);
+    SetMaxConnectionsPerAddress(kStatusMaxPerAddress);
+    SetHeaderTimeout(m_HeaderTimeoutMs);
+    // A key batch is the largest body a request here carries.
+    SetMaxBodySize(kKeyBatchMaxBytes);
     m_Port = Init(this, port, "", address);
     if (m_Port == 0) {
         Log_PrintAll("Error: Status server cannot listen on %s port %d", address.Ptr(), port);
         return false;
     }
-    // A key batch is the largest body a request here carries.
-    SetMaxBodySize(kKeyBatchMaxBytes);
     m_KeyToken = m_pControl ? keyToken : std::string();
     Log_PrintAll("Status Server Port= %d Address= %s%s", m_Port, address.Ptr(),
                  m_KeyToken.empty() ? "" : " (keys and drain on)");

@@ -52,6 +52,11 @@ const int kStatusRefreshSeconds = 5;
 const int kStatusWaitMs = 100;
 // The shortest "KeyToken" taken.
 const int kStatusMinKeyToken = 16;
+// Connections the status server takes at once ("MaxConnections" of
+// "Status"), and from one peer address: a scraper, a browser and a lobby
+// need few, and the relay's own connections are counted apart.
+const int kStatusMaxConnections = 64;
+const int kStatusMaxPerAddress = 16;
 
 class CStatusServer : private CWebServer, private IWebServerCallback, public IThreadable {
 public:
@@ -78,6 +83,11 @@ public:
     void Stop();
     // The port in use once Start succeeded, else 0.
     int GetPort() const { return m_Port; }
+    // The connections it may hold ("MaxConnections" once Start() read it).
+    int GetMaxConnections() const { return m_MaxConnections; }
+    // "MaxConnections" of "Status" when it is a number above 1, else the
+    // default.
+    static int ConfiguredMaxConnections();
 
     // The figures of both pages, in page order.
     static std::vector<StatusFigure_t> Collect(const RelayStats_t& stats, const ProcessFigures_t& process);
@@ -120,6 +130,8 @@ private:
     IRelayControl* m_pControl;    // not owned; null: no control requests
     std::string m_KeyToken;       // empty: no control requests
     int m_Port;
+    int m_MaxConnections = kStatusMaxConnections;
+    int m_HeaderTimeoutMs = WEB_HEADER_TIMEOUT_MS;  // "HeaderTimeout" of "Status", seconds there
     bool m_bRunning;              // between a successful Start and Stop
     unsigned int m_LastTick;      // status thread: the tick of the last uptime step
     uint64_t m_UptimeMs;          // status thread

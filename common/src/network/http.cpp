@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/src/cbase.h"
@@ -16,19 +17,70 @@ const char* const HTTP_FAIL_CONTENT_LENGTH = "CHttpParser: Invalid content lengt
 const char* const HTTP_FAIL_BODY_SIZE = "CHttpParser: Body too large.";
 const char* const HTTP_FAIL_CHUNK_SIZE = "CHttpParser: Invalid chunk size.";
 const char* const HTTP_FAIL_NUL = "CHttpParser: Zero byte in header.";
+const char* const HTTP_FAIL_FIELD = "CHttpParser: Invalid header field line.";
+const char* const HTTP_FAIL_CR = "CHttpParser: CR inside a line.";
+const char* const HTTP_FAIL_FRAMING = "CHttpParser: Both Transfer-Encoding and Content-Length.";
+const char* const HTTP_FAIL_CHUNK_END = "CHttpParser: Chunk data without line end.";
 
 namespace {
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool EqualsIgnoreCase(const CString& a, const char* b) {
-    size_t n = strlen(b);
-    if (static_cast<size_t>(a.Length()) != n) return false;
-    const char* p = a.Ptr();
-    for (size_t i = 0; i < n; i++) {
-        if (FoldAscii(p[i]) != FoldAscii(b[i])) return false;
+bool EqualsIgnoreCase(const char* a, int n, const char* b) {
+    if (strlen(b) != static_cast<size_t>(n)) return false;
+    for (int i = 0; i < n; i++) {
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
     }
     return true;
+}
+
+bool EqualsIgnoreCase(const CString& a, const char* b) { return EqualsIgnoreCase(a.Ptr(), a.Length(), b); }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The characters of a token, the only ones a field name may hold.
+bool IsTokenChar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+CString Text(const char* p, int n) { return CString(std::string(p, static_cast<size_t>(n)).c_str()); }
+
+// Calls f(p, n) for each element of a comma-separated list, without the
+// blanks and tabs around it; stops at the first false.
+template <class F>
+bool ForEachElement(const char* p, int n, F f) {
+    int i = 0;
+    for (;;) {
+        int comma = i;
+        while (comma < n && p[comma] != ',') comma++;
+        int start = i, end = comma;
+        while (start < end && IsBlank(p[start])) start++;
+        while (end > start && IsBlank(p[end - 1])) end--;
+        if (!f(p + start, end - start)) return false;
+        if (comma == n) return true;
+        i = comma + 1;
+    }
+}
+
+// A "Content-Length" value: decimal numbers, all equal, separated by
+// commas. A number past the int range reads as INT_MAX + 1, past any
+// maximum body size. -1 for anything else (signs, blanks inside, empty).
+long long ReadLength(const char* p, int n) {
+    long long length = -1;
+    bool ok = ForEachElement(p, n, [&length](const char* q, int m) {
+        if (m == 0) return false;
+        long long value = 0;
+        for (int i = 0; i < m; i++) {
+            if (q[i] < '0' || q[i] > '9') return false;
+            value = value * 10 + (q[i] - '0');
+            if (value > INT_MAX) value = INT_MAX + 1LL;
+        }
+        if (length >= 0 && value != length) return false;
+        length = value;
+        return true;
+    });
+    return ok ? length : -1;
 }
 
 int HexDigit(char c) {
@@ -40,9 +92,7 @@ int HexDigit(char c) {
 
 // Hexadecimal digits, then nothing but blanks and tabs (the white space
 // allowed before an extension); the value must fit an int.
-bool ReadChunkSize(const CString& text, int* pSize) {
-    const char* p = text.Ptr();
-    int n = text.Length();
+bool ReadChunkSize(const char* p, int n, int* pSize) {
     long long value = 0;
     int i = 0;
     for (; i < n && HexDigit(p[i]) >= 0; i++) {
@@ -51,11 +101,20 @@ bool ReadChunkSize(const CString& text, int* pSize) {
     }
     if (i == 0) return false;
     for (; i < n; i++) {
-        if (p[i] != ' ' && p[i] != '\t') return false;
+        if (!IsBlank(p[i])) return false;
     }
     *pSize = static_cast<int>(value);
     return true;
 }
+
+// Gives a buffer's block back: emptying or assigning keeps it.
+void ReleaseBlock(CBuffer& buffer) {
+    buffer.~CBuffer();
+    new (&buffer) CBuffer();
+}
+
+// Responses that never have a body, whatever their fields say.
+bool BodilessStatus(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
 
 const char* VersionText(HttpVersion_t version) {
     switch (version) {
@@ -101,7 +160,8 @@ bool HttpFieldIs(const HttpHeader_t& header, const CString& name, const CString&
 
 CHttpParser::CHttpParser(CHttpManager* pHttpManager, HConnection hConnection)
     : m_pHttpManager(pHttpManager), m_State(HTTP_PARSER_NONE), m_BodyLength(0), m_HeadBytes(0), m_Scanned(0),
-      m_bTextNul(false), m_pFailure(nullptr) {
+      m_pFailure(nullptr), m_Length(-1), m_Codings(0), m_bOtherCoding(false), m_BodyCounted(0), m_Pending(0),
+      m_PendingRound(0), m_Reasons(0), m_bStopped(false), m_StartTick(0), m_ProgressTick(0) {
     m_Message.hConnection = hConnection;
 }
 
@@ -110,30 +170,57 @@ bool CHttpParser::Parse(char* data, int length) {
         m_Buffer.Empty();
         return true;
     }
+    DWORD now = OS_GetTickCount();
+    if (m_State == HTTP_PARSER_NONE && m_Buffer.RemainingLength() == 0) m_StartTick = now;
+    m_ProgressTick = now;
     m_Buffer.WriteData(data, length);
+    if (m_bStopped) return true;
+    return Run();
+}
+
+bool CHttpParser::Resume() {
+    m_bStopped = false;
+    if (m_State == HTTP_PARSER_ERROR) return true;
+    return Run();
+}
+
+bool CHttpParser::Run() {
     bool ok = Advance();
     m_Buffer.EraseDataRead();
+    // Between messages a large receive block is given back (a body or a
+    // burst of pipelined requests grew it); a stopped parser needs its bytes.
+    int left = m_Buffer.RemainingLength();
+    if (m_State == HTTP_PARSER_NONE && !m_bStopped && m_Buffer.Capacity() > HTTP_KEEP_BODY_BLOCK &&
+        left <= HTTP_KEEP_BODY_BLOCK) {
+        if (left == 0) ReleaseBlock(m_Buffer);
+        else m_Buffer.Resize(left);
+    }
     return ok;
 }
 
 void CHttpParser::Reset() {
     m_Buffer.Empty();
+    ReleaseBody();
     m_State = HTTP_PARSER_NONE;
     m_HeadBytes = 0;
     m_Scanned = 0;
     m_pFailure = nullptr;
 }
 
-int CHttpParser::FindUnread(const char* term, int termLength) {
+void CHttpParser::GetProgress(HttpProgress_t* pProgress) const {
+    pProgress->bIdle = m_State == HTTP_PARSER_NONE && m_Buffer.RemainingLength() == 0;
+    pProgress->bInBody = m_State == HTTP_PARSER_BODY || m_State == HTTP_PARSER_CHUNK_SIZE ||
+                         m_State == HTTP_PARSER_CHUNK_BODY || m_State == HTTP_PARSER_CHUNK_FOOTER;
+    pProgress->startTick = pProgress->bIdle ? 0 : m_StartTick;
+    pProgress->progressTick = pProgress->bIdle ? 0 : m_ProgressTick;
+}
+
+int CHttpParser::FindLineFeed() {
     const char* p = static_cast<const char*>(m_Buffer.Ptr());
     int n = m_Buffer.RemainingLength();
-    for (int i = m_Scanned; i + termLength <= n; i++) {
-        const void* hit = memchr(p + i, term[0], static_cast<size_t>(n - termLength + 1 - i));
-        if (hit == nullptr) break;
-        i = static_cast<int>(static_cast<const char*>(hit) - p);
-        if (memcmp(p + i, term, static_cast<size_t>(termLength)) == 0) return i;
-    }
-    m_Scanned = n - termLength + 1 > 0 ? n - termLength + 1 : 0;
+    const void* hit = m_Scanned < n ? memchr(p + m_Scanned, '\n', static_cast<size_t>(n - m_Scanned)) : nullptr;
+    if (hit != nullptr) return static_cast<int>(static_cast<const char*>(hit) - p);
+    m_Scanned = n;
     return -1;
 }
 
@@ -142,36 +229,12 @@ void CHttpParser::Consume(int length) {
     m_Scanned = 0;
 }
 
-CString CHttpParser::TakeText(int length) {
+bool CHttpParser::NextLine(int* pText, int* pFull) {
+    int lf = FindLineFeed();
+    if (lf < 0) return false;
     const char* p = static_cast<const char*>(m_Buffer.Ptr());
-    m_bTextNul = memchr(p, 0, static_cast<size_t>(length)) != nullptr;
-    return CString(std::string(p, static_cast<size_t>(length)).c_str());
-}
-
-bool CHttpParser::ParseLine(CString& str) {
-    int pos = FindUnread("\r\n", 2);
-    if (pos < 0) return false;
-    str = TakeText(pos);
-    Consume(pos + 2);
-    return true;
-}
-
-bool CHttpParser::ParseHeader(HttpHeader_t& header) {
-    header.RemoveAll();
-    const char* p = static_cast<const char*>(m_Buffer.Ptr());
-    int n = m_Buffer.RemainingLength();
-    if (n < 2) return false;
-    if (p[0] == '\r' && p[1] == '\n') {
-        m_bTextNul = false;
-        Consume(2);
-        return true;
-    }
-    if (n < 4) return false;
-    int pos = FindUnread("\r\n\r\n", 4);
-    if (pos < 0) return false;
-    CString text = TakeText(pos);
-    header = text.Split("\r\n", ": ");
-    Consume(pos + 4);
+    *pFull = lf + 1;
+    *pText = lf > 0 && p[lf - 1] == '\r' ? lf - 1 : lf;
     return true;
 }
 
@@ -193,6 +256,7 @@ bool CHttpParser::Fail(const char* reason, bool traced) {
     m_State = HTTP_PARSER_ERROR;
     m_Buffer.Empty();
     m_Scanned = 0;
+    ReleaseBody();
     return false;
 }
 
@@ -223,41 +287,67 @@ bool CHttpParser::StartLine(const CString& line) {
         m_Message.Method = first;
         m_Message.Uri = second;
     }
+    m_Message.Header.RemoveAll();
+    m_Length = -1;
+    m_Codings = 0;
+    m_bOtherCoding = false;
     m_State = HTTP_PARSER_HEADER;
     return true;
 }
 
-bool CHttpParser::Framing() {
-    // Every spelling of a framing field counts, and spellings that disagree
-    // are refused: a peer must not frame the message one way for us and
-    // another way for a proxy in front of us.
-    const HttpHeader_t& header = m_Message.Header;
-    const CString* pLength = nullptr;
-    bool bChunked = false, bOtherCoding = false, bLengthsDiffer = false;
-    for (int i = 0; i < header.Count(); i++) {
-        if (EqualsIgnoreCase(header.Key(i), "Transfer-Encoding")) {
-            if (EqualsIgnoreCase(header.Value(i), "chunked")) bChunked = true;
-            else bOtherCoding = true;
-        } else if (EqualsIgnoreCase(header.Key(i), "Content-Length")) {
-            if (pLength == nullptr) pLength = &header.Value(i);
-            else if (*pLength != header.Value(i)) bLengthsDiffer = true;
-        }
+bool CHttpParser::FieldLine(const char* p, int n, HttpHeader_t& header, bool trailer) {
+    // A blank before the colon, or a line folded onto the previous one,
+    // would let a proxy in front of us read another name than we do.
+    int colon = 0;
+    while (colon < n && IsTokenChar(p[colon])) colon++;
+    if (colon == 0 || colon == n || p[colon] != ':') return Fail(HTTP_FAIL_FIELD);
+    int start = colon + 1, end = n;
+    while (start < end && IsBlank(p[start])) start++;
+    while (end > start && IsBlank(p[end - 1])) end--;
+    const char* value = p + start;
+    int length = end - start;
+    bool bLength = EqualsIgnoreCase(p, colon, "Content-Length");
+    bool bCoding = EqualsIgnoreCase(p, colon, "Transfer-Encoding");
+    if (trailer && (bLength || bCoding)) return true;
+    if (bLength) {
+        // Every occurrence counts: values that disagree frame the message
+        // one way for one reader and another way for the next.
+        long long v = ReadLength(value, length);
+        if (v < 0 || (m_Length >= 0 && v != m_Length)) return Fail(HTTP_FAIL_CONTENT_LENGTH);
+        m_Length = v;
+    } else if (bCoding) {
+        ForEachElement(value, length, [this](const char* q, int m) {
+            m_Codings++;
+            if (!EqualsIgnoreCase(q, m, "chunked")) m_bOtherCoding = true;
+            return true;
+        });
     }
-    if (bChunked || bOtherCoding) {
-        if (bOtherCoding || m_Message.bRequest) return Fail(HTTP_FAIL_ENCODING);
+    header[Text(p, colon)] = Text(value, length);
+    return true;
+}
+
+bool CHttpParser::Framing() {
+    bool bCoded = m_Codings > 0;
+    if (bCoded && m_Length >= 0) return Fail(HTTP_FAIL_FRAMING);
+    if (!m_Message.bRequest && BodilessStatus(m_Message.Code)) {
+        Complete();
+        return true;
+    }
+    if (bCoded) {
+        // Only chunked, applied once, is read, and only on a response
+        // (clients send lengths); HTTP/1.0 knows no codings.
+        if (m_Codings != 1 || m_bOtherCoding || m_Message.bRequest || m_Message.Version == HTTP_1_0)
+            return Fail(HTTP_FAIL_ENCODING);
         m_BodyLength = -1;
         m_State = HTTP_PARSER_CHUNK_SIZE;
         return true;
     }
-    if (pLength != nullptr) {
-        if (bLengthsDiffer) return Fail(HTTP_FAIL_CONTENT_LENGTH);
-        int length = pLength->ToInteger();
-        if (length < 0) return Fail(HTTP_FAIL_CONTENT_LENGTH);
-        if (length > m_pHttpManager->GetMaxBodySize()) return Fail(HTTP_FAIL_BODY_SIZE);
-        m_BodyLength = length;
+    if (m_Length >= 0) {
+        if (m_Length > m_pHttpManager->GetMaxBodySize()) return Fail(HTTP_FAIL_BODY_SIZE);
+        m_BodyLength = static_cast<int>(m_Length);
         // A body we will take: the client waits for our word before sending it.
-        if (length > 0 && m_Message.bRequest && m_Message.Version == HTTP_1_1 &&
-            HttpFieldIs(header, "Expect", "100-continue"))
+        if (m_BodyLength > 0 && m_Message.bRequest && m_Message.Version == HTTP_1_1 &&
+            HttpFieldIs(m_Message.Header, "Expect", "100-continue"))
             m_pHttpManager->SendContinue(m_Message.hConnection);
         return true;
     }
@@ -265,34 +355,84 @@ bool CHttpParser::Framing() {
     return true;
 }
 
+void CHttpParser::AddBody(const void* data, int length) {
+    CBuffer& body = m_Message.Body;
+    if (m_State == HTTP_PARSER_BODY && body.Length() + length > body.Capacity()) {
+        // The declared length caps the growth: doubling past it would hold
+        // up to twice the body.
+        long long capacity = 2LL * body.Capacity();
+        if (capacity < body.Length() + length) capacity = body.Length() + length;
+        if (capacity > static_cast<long long>(body.Length()) + m_BodyLength) capacity = body.Length() + m_BodyLength;
+        body.Resize(static_cast<int>(capacity));
+    }
+    body.WriteData(data, length);
+    m_BodyCounted += length;
+    m_pHttpManager->m_BodyMemory += length;
+}
+
+void CHttpParser::ReleaseBody() {
+    m_pHttpManager->m_BodyMemory -= m_BodyCounted;
+    m_BodyCounted = 0;
+    if (m_pHttpManager->m_pRunner == this) m_pHttpManager->m_pRunner = nullptr;
+}
+
 void CHttpParser::Complete() {
     // The queued copy takes the body's capacity: make it the body's size.
     CBuffer& body = m_Message.Body;
     if (body.Length() > 0 && body.Capacity() > body.Length()) body.Resize(body.Length());
-    m_pHttpManager->QueueMessage(m_Message);
-    body.Empty();
+    ReleaseBody();
+    bool room = m_pHttpManager->QueueMessage(this);
+    if (body.Capacity() > HTTP_KEEP_BODY_BLOCK) ReleaseBlock(body);
+    else body.Empty();
     m_HeadBytes = 0;
     m_State = HTTP_PARSER_NONE;
+    m_bStopped = !room;
+    // Bytes already here belong to the next message.
+    m_StartTick = m_ProgressTick;
 }
 
 bool CHttpParser::Advance() {
+    int text = 0, full = 0;
     for (;;) {
+        if (m_bStopped) return true;
+        const char* p = static_cast<const char*>(m_Buffer.Ptr());
         switch (m_State) {
         case HTTP_PARSER_NONE: {
-            CString line;
-            if (!ParseLine(line)) return Pending(0);
-            if (m_bTextNul) return Fail(HTTP_FAIL_NUL);
-            // CR LF pairs between messages are not part of either.
-            if (line.Length() == 0) break;
-            m_HeadBytes = line.Length() + 2;
+            if (!NextLine(&text, &full)) return Pending(0);
+            if (memchr(p, 0, static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_NUL);
+            if (memchr(p, '\r', static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_CR);
+            if (full > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
+            CString line = Text(p, text);
+            Consume(full);
+            // Line ends between messages are not part of either.
+            if (text == 0) break;
+            m_HeadBytes = full;
             if (!StartLine(line)) return false;
             break;
         }
-        case HTTP_PARSER_HEADER: {
-            int before = m_Buffer.RemainingLength();
-            if (!ParseHeader(m_Message.Header)) return Pending(m_HeadBytes);
-            if (m_bTextNul) return Fail(HTTP_FAIL_NUL);
-            if (m_HeadBytes + (before - m_Buffer.RemainingLength()) > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
+        case HTTP_PARSER_HEADER:
+        case HTTP_PARSER_CHUNK_FOOTER: {
+            if (!NextLine(&text, &full)) return Pending(m_HeadBytes);
+            if (memchr(p, 0, static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_NUL);
+            if (memchr(p, '\r', static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_CR);
+            m_HeadBytes += full;
+            if (m_HeadBytes > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
+            bool trailer = m_State == HTTP_PARSER_CHUNK_FOOTER;
+            if (text > 0) {
+                if (IsBlank(p[0])) return Fail(HTTP_FAIL_FIELD);
+                if (!FieldLine(p, text, trailer ? m_Footer : m_Message.Header, trailer)) return false;
+                Consume(full);
+                break;
+            }
+            Consume(full);
+            if (trailer) {
+                // Header fields win over trailer fields of the same name.
+                for (int i = 0; i < m_Footer.Count(); i++) {
+                    if (m_Message.Header.FindKey(m_Footer.Key(i)) < 0) m_Message.Header[m_Footer.Key(i)] = m_Footer.Value(i);
+                }
+                Complete();
+                break;
+            }
             m_Message.Body.Empty();
             m_State = HTTP_PARSER_BODY;
             if (!Framing()) return false;
@@ -302,7 +442,7 @@ bool CHttpParser::Advance() {
             // Body bytes move over as they come; the message waits for the
             // last of them.
             int take = m_Buffer.RemainingLength() < m_BodyLength ? m_Buffer.RemainingLength() : m_BodyLength;
-            m_Message.Body.WriteData(m_Buffer.Ptr(), take);
+            AddBody(p, take);
             Consume(take);
             m_BodyLength -= take;
             if (m_BodyLength > 0) return true;
@@ -310,46 +450,45 @@ bool CHttpParser::Advance() {
             break;
         }
         case HTTP_PARSER_CHUNK_SIZE: {
-            CString line;
-            int before = m_Buffer.RemainingLength();
-            if (!ParseLine(line)) return Pending(0);
-            if (before - m_Buffer.RemainingLength() > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
-            if (m_bTextNul) return Fail(HTTP_FAIL_CHUNK_SIZE);
-            int semicolon = line.Find(";", 0);
-            if (semicolon > 0) line = line.SubString(0, semicolon);
+            if (!NextLine(&text, &full)) return Pending(0);
+            if (full > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
+            if (memchr(p, 0, static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_CHUNK_SIZE);
+            if (memchr(p, '\r', static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_CR);
+            // Extensions are ignored.
+            const void* semicolon = memchr(p, ';', static_cast<size_t>(text));
+            int sizeText = semicolon ? static_cast<int>(static_cast<const char*>(semicolon) - p) : text;
             int size = 0;
-            if (!ReadChunkSize(line, &size)) return Fail(HTTP_FAIL_CHUNK_SIZE);
+            if (!ReadChunkSize(p, sizeText, &size)) return Fail(HTTP_FAIL_CHUNK_SIZE);
             if (static_cast<long long>(m_Message.Body.Length()) + size > m_pHttpManager->GetMaxBodySize()) {
                 return Fail(HTTP_FAIL_BODY_SIZE);
             }
+            Consume(full);
             m_BodyLength = size;
-            m_State = size == 0 ? HTTP_PARSER_CHUNK_FOOTER : HTTP_PARSER_CHUNK_BODY;
+            if (size > 0) {
+                m_State = HTTP_PARSER_CHUNK_BODY;
+            } else {
+                m_Footer.RemoveAll();
+                m_HeadBytes = 0;
+                m_State = HTTP_PARSER_CHUNK_FOOTER;
+            }
             break;
         }
         case HTTP_PARSER_CHUNK_BODY: {
             if (m_BodyLength > 0) {
                 int take = m_Buffer.RemainingLength() < m_BodyLength ? m_Buffer.RemainingLength() : m_BodyLength;
-                m_Message.Body.WriteData(m_Buffer.Ptr(), take);
+                AddBody(p, take);
                 Consume(take);
                 m_BodyLength -= take;
                 if (m_BodyLength > 0) return true;
+                p = static_cast<const char*>(m_Buffer.Ptr());
             }
-            // The two bytes after the data end the chunk, whatever they are.
-            if (m_Buffer.RemainingLength() < 2) return true;
-            Consume(2);
+            // The data ends with a line end of its own, nothing else.
+            int n = m_Buffer.RemainingLength();
+            if (n == 0 || (n == 1 && p[0] == '\r')) return true;
+            if (p[0] == '\n') Consume(1);
+            else if (p[0] == '\r' && p[1] == '\n') Consume(2);
+            else return Fail(HTTP_FAIL_CHUNK_END);
             m_State = HTTP_PARSER_CHUNK_SIZE;
-            break;
-        }
-        case HTTP_PARSER_CHUNK_FOOTER: {
-            int before = m_Buffer.RemainingLength();
-            if (!ParseHeader(m_Footer)) return Pending(0);
-            if (m_bTextNul) return Fail(HTTP_FAIL_NUL);
-            if (before - m_Buffer.RemainingLength() > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
-            // Header fields win over trailer fields of the same name.
-            for (int i = 0; i < m_Footer.Count(); i++) {
-                if (m_Message.Header.FindKey(m_Footer.Key(i)) < 0) m_Message.Header[m_Footer.Key(i)] = m_Footer.Value(i);
-            }
-            Complete();
             break;
         }
         case HTTP_PARSER_ERROR:
@@ -365,8 +504,26 @@ bool CHttpParser::Advance() {
 // ---------------------------------------------------------------------------
 // CHttpManager
 
+namespace {
+
+// Delivery rounds per Dispatch: up to that many times
+// HTTP_MAX_PENDING_MESSAGES messages of one pipelining connection.
+const int kDispatchRounds = 64;
+
+void RemoveHandle(CVector<void*>& handles, HConnection hConnection) {
+    for (int i = 0; i < handles.Count(); i++) {
+        if (handles[i] == hConnection) {
+            handles.Remove(i);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 CHttpManager::CHttpManager(IConnectionManager* pConnectionManager, IHttpCallback* pCallback)
-    : m_pConnectionManager(pConnectionManager), m_pCallback(pCallback), m_MaxBody(HTTP_DEFAULT_MAX_BODY) {
+    : m_pConnectionManager(pConnectionManager), m_pCallback(pCallback), m_MaxBody(HTTP_DEFAULT_MAX_BODY),
+      m_pRunner(nullptr), m_BodyMemory(0), m_MaxBodyMemory(HTTP_DEFAULT_MAX_BODY_MEMORY), m_Round(0) {
     OS_ASSERT(pConnectionManager != nullptr && pCallback != nullptr);
     m_pConnectionManager->AddListener(this, true);
 }
@@ -407,7 +564,13 @@ void CHttpManager::ClientDisconnect(HConnection hConnection, bool, int) {
     EnterCallback();
     int index = m_Connections.FindKey(hConnection);
     OS_ASSERTMSG(index >= 0, "Reason: %s", "CHttpManager: disconnect of a connection without parser");
-    delete m_Connections.Value(index);
+    CHttpParser* pParser = m_Connections.Value(index);
+    // The lists hold live connections only: a handle may come back for a
+    // new connection.
+    if (pParser->m_Reasons & PAUSE_PENDING) RemoveHandle(m_Stopped, hConnection);
+    if (pParser->m_Reasons & PAUSE_MEMORY) RemoveHandle(m_MemoryPaused, hConnection);
+    pParser->ReleaseBody();
+    delete pParser;
     m_Connections.Remove(index);
     LeaveCallback();
 }
@@ -417,32 +580,141 @@ void CHttpManager::ClientData(HConnection hConnection, void* data, int length) {
     CHttpParser* pParser = ParserOf(hConnection);
     OS_ASSERTMSG(pParser != nullptr, "Reason: %s", "CHttpManager: data for a connection without parser");
     if (!pParser->Parse(static_cast<char*>(data), length)) m_Errors.AddToTail(hConnection);
+    Settle(pParser);
     LeaveCallback();
 }
 
 void CHttpManager::Dispatch() {
     EnterCallback();
+    // Parsers stopped at the message bound go on once their messages are
+    // delivered, and what they complete is delivered in the same call: the
+    // connection manager has no event to wake its dispatcher for it. The
+    // rounds are bounded; what is left waits for the next call.
+    for (int round = 0; round < kDispatchRounds; round++) {
+        Deliver();
+        if (!ResumeStopped()) break;
+    }
+    Balance();
+    LeaveCallback();
+}
+
+void CHttpManager::Deliver() {
     // Taken out first: whatever the owner's callbacks cause waits for the
-    // next dispatch.
+    // next round. A new round: no connection has messages waiting.
     CVector<HttpMessage_t> messages;
     CVector<void*> errors;
     messages.Std().swap(m_Messages.Std());
     errors.Std().swap(m_Errors.Std());
+    m_Round++;
     for (int i = 0; i < messages.Count(); i++) {
         const HttpMessage_t& m = messages[i];
         if (m.bRequest) m_pCallback->HttpRequest(m.hConnection, m.Version, m.Method, m.Uri, m.Header, m.Body);
         else m_pCallback->HttpResponse(m.hConnection, m.Version, m.Code, m.Phrase, m.Header, m.Body);
     }
     for (int i = 0; i < errors.Count(); i++) m_pCallback->HttpParseError(errors[i]);
-    LeaveCallback();
 }
 
-void CHttpManager::QueueMessage(const HttpMessage_t& message) { m_Messages.AddToTail(message); }
+bool CHttpManager::ResumeStopped() {
+    // Safe here: the dispatch lock keeps ClientData out. A connection its
+    // owner holds stays stopped: more messages would mean more answers.
+    CVector<void*> stopped;
+    stopped.Std().swap(m_Stopped.Std());
+    for (int i = 0; i < stopped.Count(); i++) {
+        CHttpParser* pParser = ParserOf(stopped[i]);
+        if (pParser == nullptr) continue;
+        if (pParser->m_Reasons & PAUSE_HOLD) {
+            m_Stopped.AddToTail(stopped[i]);
+            continue;
+        }
+        if (!pParser->Resume()) m_Errors.AddToTail(stopped[i]);
+        if (pParser->m_bStopped) m_Stopped.AddToTail(stopped[i]);
+        else SetReason(pParser, PAUSE_PENDING, false);
+        Settle(pParser);
+    }
+    return m_Messages.Count() > 0 || m_Errors.Count() > 0;
+}
+
+bool CHttpManager::QueueMessage(CHttpParser* pParser) {
+    m_Messages.AddToTail(pParser->m_Message);
+    if (pParser->m_PendingRound != m_Round) {
+        pParser->m_PendingRound = m_Round;
+        pParser->m_Pending = 0;
+    }
+    return ++pParser->m_Pending < HTTP_MAX_PENDING_MESSAGES;
+}
+
+void CHttpManager::SetReason(CHttpParser* pParser, unsigned reason, bool on) {
+    unsigned before = pParser->m_Reasons;
+    pParser->m_Reasons = on ? before | reason : before & ~reason;
+    if ((before == 0) != (pParser->m_Reasons == 0))
+        m_pConnectionManager->PauseReceive(pParser->m_Message.hConnection, pParser->m_Reasons != 0);
+}
+
+void CHttpManager::Settle(CHttpParser* pParser) {
+    HConnection h = pParser->m_Message.hConnection;
+    if (pParser->m_bStopped && !(pParser->m_Reasons & PAUSE_PENDING)) {
+        m_Stopped.AddToTail(h);
+        SetReason(pParser, PAUSE_PENDING, true);
+    }
+    bool bMemory = (pParser->m_Reasons & PAUSE_MEMORY) != 0;
+    if (pParser->m_BodyCounted > 0 && !bMemory && pParser != m_pRunner &&
+        m_BodyMemory > m_MaxBodyMemory.load(std::memory_order_relaxed)) {
+        m_MemoryPaused.AddToTail(h);
+        SetReason(pParser, PAUSE_MEMORY, true);
+    } else if (pParser->m_BodyCounted == 0 && bMemory) {
+        // Its body finished with the last block it was handed.
+        RemoveHandle(m_MemoryPaused, h);
+        SetReason(pParser, PAUSE_MEMORY, false);
+    }
+}
+
+void CHttpManager::Balance() {
+    if (m_BodyMemory <= m_MaxBodyMemory.load(std::memory_order_relaxed)) {
+        m_pRunner = nullptr;
+        CVector<void*> paused;
+        paused.Std().swap(m_MemoryPaused.Std());
+        for (int i = 0; i < paused.Count(); i++) SetReason(ParserOf(paused[i]), PAUSE_MEMORY, false);
+        return;
+    }
+    if (m_pRunner != nullptr) return;
+    // Once per crossing, and once per body let through: no scan while one
+    // goes on.
+    CHttpParser* pSmallest = nullptr;
+    for (int i = 0; i < m_Connections.Count(); i++) {
+        CHttpParser* pParser = m_Connections.Value(i);
+        if (pParser->m_BodyCounted == 0 || (pParser->m_Reasons & PAUSE_HOLD)) continue;
+        if (pSmallest == nullptr || pParser->m_BodyCounted < pSmallest->m_BodyCounted) pSmallest = pParser;
+    }
+    m_pRunner = pSmallest;
+    for (int i = 0; i < m_Connections.Count(); i++) {
+        CHttpParser* pParser = m_Connections.Value(i);
+        bool bMemory = (pParser->m_Reasons & PAUSE_MEMORY) != 0;
+        if (pParser == pSmallest && bMemory) {
+            RemoveHandle(m_MemoryPaused, m_Connections.Key(i));
+            SetReason(pParser, PAUSE_MEMORY, false);
+        } else if (pParser != pSmallest && pParser->m_BodyCounted > 0 && !bMemory) {
+            m_MemoryPaused.AddToTail(m_Connections.Key(i));
+            SetReason(pParser, PAUSE_MEMORY, true);
+        }
+    }
+}
+
+void CHttpManager::Hold(HConnection hConnection, bool held) {
+    CHttpParser* pParser = ParserOf(hConnection);
+    if (pParser != nullptr) SetReason(pParser, PAUSE_HOLD, held);
+}
 
 void CHttpManager::SetMaxBodySize(int bytes) {
     OS_ASSERTMSG(bytes >= 0, "Reason: %s", "negative maximum body size");
     m_MaxBody.store(bytes, std::memory_order_relaxed);
 }
+
+void CHttpManager::SetMaxBodyMemory(int64_t bytes) {
+    OS_ASSERTMSG(bytes >= 0, "Reason: %s", "negative body memory bound");
+    m_MaxBodyMemory.store(bytes, std::memory_order_relaxed);
+}
+
+int64_t CHttpManager::GetBodyMemory() const { return m_BodyMemory; }
 
 const char* CHttpManager::GetParseFailure(HConnection hConnection) const {
     CHttpParser* pParser = ParserOf(hConnection);
@@ -452,6 +724,18 @@ const char* CHttpManager::GetParseFailure(HConnection hConnection) const {
 int CHttpManager::GetBufferedBytes(HConnection hConnection) const {
     CHttpParser* pParser = ParserOf(hConnection);
     return pParser == nullptr ? -1 : pParser->GetBufferedBytes();
+}
+
+int CHttpManager::GetHeldBytes(HConnection hConnection) const {
+    CHttpParser* pParser = ParserOf(hConnection);
+    return pParser == nullptr ? -1 : pParser->GetHeldBytes();
+}
+
+bool CHttpManager::GetProgress(HConnection hConnection, HttpProgress_t* pProgress) const {
+    CHttpParser* pParser = ParserOf(hConnection);
+    if (pParser == nullptr) return false;
+    pParser->GetProgress(pProgress);
+    return true;
 }
 
 void CHttpManager::Send(HConnection hConnection, const CString& head, const CBuffer& body) {

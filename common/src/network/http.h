@@ -1,13 +1,27 @@
 // The HTTP engine: HTTP/1.0 and 1.1 requests and responses read from the
 // byte streams of a connection manager's connections (one incremental parser
-// per connection) and written back to them. Framing is "Content-Length" or
-// chunked transfer coding; every other header field is the owner's business.
+// per connection) and written back to them. Framing follows HTTP/1.1:
+// "Content-Length" or chunked transfer coding, every occurrence of either
+// checked; every other header field is the owner's business.
+//
+// Lines end with LF or CR LF; a CR anywhere else in a line is an error. A
+// field line is a token name, ":", optional blanks or tabs, the value and
+// optional blanks or tabs; a later field of the same name (same spelling)
+// replaces the value of the earlier one. Only responses may be chunked;
+// responses 1xx, 204 and 304 end at their head whatever their fields say,
+// and a trailer's framing fields are dropped. A "Content-Length" past the
+// int range is a body past the maximum body size.
 //
 // Bounds on what a peer can make us hold: a start line with its header
 // block, a chunk-size line and a trailer block are at most HTTP_MAX_HEAD
 // bytes each, a body at most the manager's maximum body size. Anything
 // larger is a parse error found before the bytes are stored, so a parser
-// keeps fewer than HTTP_MAX_HEAD unconsumed bytes between two blocks.
+// keeps fewer than HTTP_MAX_HEAD unconsumed bytes between two blocks while
+// it parses. At most HTTP_MAX_PENDING_MESSAGES messages of one connection
+// wait for the owner: then its parser stops and its reading pauses, so it
+// holds at most the blocks handed over before the pause took effect. Bodies
+// in assembly over all connections are bounded by the manager's body
+// memory: past it, readers of unfinished bodies pause.
 #ifndef NB_COMMON_NETWORK_HTTP_H
 #define NB_COMMON_NETWORK_HTTP_H
 
@@ -44,16 +58,38 @@ enum HttpState_t {
 const int HTTP_MAX_HEAD = 65536;
 // The manager's maximum body size until SetMaxBodySize changes it.
 const int HTTP_DEFAULT_MAX_BODY = 16777216;
+// Completed messages of one connection that may wait for the owner's
+// Dispatch; with that many waiting the connection's parser stops and its
+// reading pauses until they have been delivered.
+const int HTTP_MAX_PENDING_MESSAGES = 16;
+// The manager's bound on the bytes of bodies in assembly over all its
+// connections until SetMaxBodyMemory changes it.
+const int64_t HTTP_DEFAULT_MAX_BODY_MEMORY = int64_t(64) << 20;
+// A parser's body block larger than this is given back after its message.
+const int HTTP_KEEP_BODY_BLOCK = 65536;
+
+// Where the message in assembly on one connection stands, for its owner's
+// time-outs.
+struct HttpProgress_t {
+    bool bIdle = true;        // no byte of a next message has arrived
+    bool bInBody = false;     // its head is complete and body bytes are awaited
+    DWORD startTick = 0;      // when its first byte arrived (not idle)
+    DWORD progressTick = 0;   // when its latest byte arrived (not idle)
+};
 
 // Why a parser failed, as traced (and kept for GetParseFailure).
 extern const char* const HTTP_FAIL_START_LINE;      // not three parts separated by blanks
 extern const char* const HTTP_FAIL_VERSION;         // not "HTTP/1.0" or "HTTP/1.1"
-extern const char* const HTTP_FAIL_ENCODING;        // chunked request, or a coding other than chunked
+extern const char* const HTTP_FAIL_ENCODING;        // any coding on a request or on HTTP/1.0, or not one "chunked"
 extern const char* const HTTP_FAIL_TOO_LONG;        // a head, chunk-size line or trailer over HTTP_MAX_HEAD
-extern const char* const HTTP_FAIL_CONTENT_LENGTH;  // negative, or fields disagreeing
+extern const char* const HTTP_FAIL_CONTENT_LENGTH;  // not a list of equal decimal numbers, or fields disagreeing
 extern const char* const HTTP_FAIL_BODY_SIZE;       // over the manager's maximum body size
 extern const char* const HTTP_FAIL_CHUNK_SIZE;      // not hexadecimal, or past the int range
 extern const char* const HTTP_FAIL_NUL;             // a zero byte in a start line or header block
+extern const char* const HTTP_FAIL_FIELD;           // a field line without a token name and ":", or folded
+extern const char* const HTTP_FAIL_CR;              // a CR inside a line (not before its LF)
+extern const char* const HTTP_FAIL_FRAMING;         // both "Transfer-Encoding" and "Content-Length"
+extern const char* const HTTP_FAIL_CHUNK_END;       // chunk data not followed by CR LF or LF
 
 // The value of the first field (in the set's order) whose name equals name
 // ignoring ASCII case; null when there is none. Valid while header is
@@ -101,26 +137,19 @@ protected:
 class CHttpManager;
 
 // The incremental parser of one connection; created and deleted only by
-// CHttpManager, fed on the connection manager's socket thread. Owns its
-// buffer of unconsumed bytes and the message in assembly; hands completed
-// messages to its manager, which it does not own. Consumed bytes only move
-// the buffer's read cursor; they are dropped once per Parse call.
+// CHttpManager, fed on the connection manager's socket thread (and resumed
+// on its dispatching thread). Owns its buffer of unconsumed bytes and the
+// message in assembly; hands completed messages to its manager, which it
+// does not own. Consumed bytes only move the buffer's read cursor; they are
+// dropped once per Parse call.
 class CHttpParser {
 public:
     CHttpParser(CHttpManager* pHttpManager, HConnection hConnection);
 
-    // Appends the bytes and advances as far as they allow. False exactly
-    // when this call moved the parser into HTTP_PARSER_ERROR.
+    // Appends the bytes and advances as far as they allow (only appends
+    // while stopped). False exactly when this call moved the parser into
+    // HTTP_PARSER_ERROR.
     bool Parse(char* data, int length);
-    // One CR LF terminated line off the front of the buffer; false (buffer
-    // untouched) while there is none. A lone LF does not end a line.
-    bool ParseLine(CString& str);
-    // One header block (through CR LF CR LF, or a lone CR LF for an empty
-    // one) off the front of the buffer into header, which is emptied first;
-    // false while the block is incomplete.
-    bool ParseHeader(HttpHeader_t& header);
-    // Sets the message's version from exactly "HTTP/1.0" or "HTTP/1.1".
-    bool ParseVersion(const CString& str);
     // Drops the buffered bytes and waits for a start line again.
     void Reset();
 
@@ -129,25 +158,41 @@ public:
     const char* GetFailure() const { return m_pFailure; }
     // Received bytes not yet consumed.
     int GetBufferedBytes() const { return m_Buffer.RemainingLength(); }
+    // Bytes of the blocks it holds: receive buffer and body in assembly.
+    int GetHeldBytes() const { return m_Buffer.Capacity() + m_Message.Body.Capacity(); }
+    void GetProgress(HttpProgress_t* pProgress) const;
 
 private:
+    friend class CHttpManager;
+
+    // Advances after the manager let a stopped parser go on; same result
+    // as Parse.
+    bool Resume();
+    bool Run();
     bool Advance();
     // Enters HTTP_PARSER_ERROR for good; traces reason unless done already.
     bool Fail(const char* reason, bool traced = false);
     // An element still incomplete: a failure once the bytes it already has,
     // with before of the same element consumed earlier, reach the bound.
     bool Pending(int before);
+    // The next line of the unread bytes: *pText bytes of text before its
+    // LF or CR LF, *pFull bytes with them. False while no LF has come.
+    bool NextLine(int* pText, int* pFull);
+    bool ParseVersion(const CString& str);
     bool StartLine(const CString& line);
+    // One field line into header; framing fields of the head are checked
+    // here, the trailer's are dropped (they never frame).
+    bool FieldLine(const char* p, int n, HttpHeader_t& header, bool trailer);
     bool Framing();
     void Complete();
-    // Offset of the first occurrence of term in the unread bytes, or -1.
-    // Remembers how far a failed search got, so bytes arriving one at a
-    // time are not scanned again and again.
-    int FindUnread(const char* term, int termLength);
+    void AddBody(const void* data, int length);
+    // The body in assembly leaves the manager's count of body memory.
+    void ReleaseBody();
+    // Offset of the first LF in the unread bytes, or -1. Remembers how far
+    // a failed search got, so bytes arriving one at a time are not scanned
+    // again and again.
+    int FindLineFeed();
     void Consume(int length);
-    // The first length unread bytes as text; sets m_bTextNul when they hold
-    // a zero byte (which a CString cannot carry).
-    CString TakeText(int length);
 
     CHttpManager* m_pHttpManager;  // not owned
     HttpState_t m_State;
@@ -155,10 +200,21 @@ private:
     CBuffer m_Buffer;              // unconsumed bytes from the read cursor on
     int m_BodyLength;              // bytes of the body or chunk still to come; -1 before the first chunk
     HttpMessage_t m_Message;       // in assembly; hConnection set once
-    int m_HeadBytes;               // bytes of the start line of the head in assembly
+    int m_HeadBytes;               // bytes of the head (or trailer) in assembly taken so far
     int m_Scanned;                 // unread bytes already searched without a match
-    bool m_bTextNul;               // the last line or block taken held a zero byte
     const char* m_pFailure;        // static text, null until a failure
+    // Framing fields of the head in assembly.
+    long long m_Length;            // its "Content-Length", -1 without one
+    int m_Codings;                 // transfer codings named over all its "Transfer-Encoding" fields
+    bool m_bOtherCoding;           // one of them is not "chunked"
+    // The manager's bookkeeping (see CHttpManager).
+    int m_BodyCounted;             // bytes of the body in assembly counted in the body memory
+    int m_Pending;                 // messages queued in dispatch round m_PendingRound
+    unsigned m_PendingRound;       // (the manager's delivery round)
+    unsigned m_Reasons;            // why reading is paused (CHttpManager's PAUSE_ bits)
+    bool m_bStopped;               // stopped at HTTP_MAX_PENDING_MESSAGES until they are delivered
+    DWORD m_StartTick;             // first byte of the message in assembly
+    DWORD m_ProgressTick;          // latest byte received
 };
 
 // The protocol manager over one connection manager, as its extended
@@ -168,6 +224,14 @@ private:
 // callback at a time under its dispatch lock (ClientData on its socket
 // thread, the rest on the thread pumping its Dispatch); the send operations
 // only call SendData and may be used from any thread.
+//
+// A connection's reading is paused (PauseReceive) while it has any reason:
+// its parser stopped with HTTP_MAX_PENDING_MESSAGES messages waiting, its
+// owner holds it, or its unfinished body waits for body memory. Over the
+// body memory bound, one unfinished body at a time (the smallest one whose
+// connection the owner does not hold) goes on; the others wait until the
+// total is back under the bound. That body may pass the bound by at most
+// the maximum body size, and it frees its bytes soonest.
 class CHttpManager : public IConnectionManagerExtendedListener {
 public:
     // Registers as extended listener of pConnectionManager.
@@ -176,13 +240,19 @@ public:
     // A parser for the new connection.
     virtual void ClientConnect(HConnection hConnection) override;
     // Deletes the connection's parser (it must have one); its messages
-    // already queued are still delivered at the next Dispatch.
+    // already queued are still delivered at the next Dispatch, its body in
+    // assembly leaves the body memory.
     virtual void ClientDisconnect(HConnection hConnection, bool forced, int reason) override;
     // Delivers every queued message in order of completion, then every
-    // queued parse failure, and empties both queues.
+    // queued parse failure, and empties both queues. Then parsers stopped
+    // at the message bound go on with their buffered bytes (unless the
+    // owner holds their connection), what they complete is delivered the
+    // same way, for a bounded number of rounds, and connections whose
+    // reasons to pause are gone are read again.
     virtual void Dispatch() override;
     // Feeds the connection's parser (it must have one); a failure is queued
-    // for the next Dispatch.
+    // for the next Dispatch. Pauses the connection when its parser stops or
+    // its body passes the body memory bound.
     virtual void ClientData(HConnection hConnection, void* data, int length) override;
     // Unregisters, deletes the parsers and drops what is still queued. Not
     // from inside a callback of the connection manager.
@@ -217,11 +287,48 @@ public:
     // The connection's unconsumed received bytes, -1 without a parser. Same
     // calling rule.
     int GetBufferedBytes(HConnection hConnection) const;
+    // Bytes of the blocks the connection's parser holds (receive buffer
+    // and body in assembly; a block past HTTP_KEEP_BODY_BLOCK is given back
+    // at the end of a message), -1 without a parser. Same calling rule.
+    int GetHeldBytes(HConnection hConnection) const;
+    // The connection's message in assembly; false without a parser. Same
+    // calling rule.
+    bool GetProgress(HConnection hConnection, HttpProgress_t* pProgress) const;
+    // The owner's own reason to stop reading a connection (its answers are
+    // not being read, say), combined with the manager's (messages waiting,
+    // body memory): the connection is read again once no reason is left.
+    // Same calling rule; a connection without a parser is ignored.
+    void Hold(HConnection hConnection, bool held);
+    // Bytes of bodies in assembly over all connections beyond which the
+    // readers of the largest unfinished bodies are paused until the total is
+    // back under it (default HTTP_DEFAULT_MAX_BODY_MEMORY). Any thread.
+    void SetMaxBodyMemory(int64_t bytes);
+    // The bytes of bodies in assembly now. Same calling rule.
+    int64_t GetBodyMemory() const;
 
 private:
     friend class CHttpParser;
-    void QueueMessage(const HttpMessage_t& message);
+    // Reasons to pause a connection's reading.
+    enum { PAUSE_PENDING = 1, PAUSE_HOLD = 2, PAUSE_MEMORY = 4 };
+
+    // Queues the parser's message; false when that makes its connection's
+    // waiting messages reach HTTP_MAX_PENDING_MESSAGES.
+    bool QueueMessage(CHttpParser* pParser);
     CHttpParser* ParserOf(HConnection hConnection) const;
+    // Sets or clears one reason; PauseReceive on the transitions between
+    // none and some.
+    void SetReason(CHttpParser* pParser, unsigned reason, bool on);
+    // The pauses a parse may call for: a stopped parser, a body growing
+    // over the body memory bound; a finished body's pause ends.
+    void Settle(CHttpParser* pParser);
+    // One round of Dispatch: the queued messages, then the queued errors.
+    void Deliver();
+    // Stopped parsers not held by the owner go on; true when that queued
+    // a message or an error.
+    bool ResumeStopped();
+    // In Dispatch: readers paused for body memory resume under the bound;
+    // over it, one body is let through when none is.
+    void Balance();
     void Send(HConnection hConnection, const CString& head, const CBuffer& body);
     // Debug builds: the connection manager's callbacks never overlap.
     void EnterCallback();
@@ -233,6 +340,12 @@ private:
     CVector<HttpMessage_t> m_Messages;                  // completed, not yet dispatched
     CVector<void*> m_Errors;                            // failed since the last dispatch
     std::atomic<int> m_MaxBody;
+    CVector<void*> m_Stopped;                           // connections whose parser stopped
+    CVector<void*> m_MemoryPaused;                      // connections paused for body memory
+    CHttpParser* m_pRunner;                             // the body let through over the bound, or null
+    int64_t m_BodyMemory;                               // bytes of bodies in assembly
+    std::atomic<int64_t> m_MaxBodyMemory;
+    unsigned m_Round;                                   // delivery rounds so far; counts waiting messages
     // Checked in debug builds only; present in every build so that the
     // layout does not depend on NDEBUG (users may build either way).
     [[maybe_unused]] std::atomic<int> m_InCallback{0};

@@ -48,6 +48,13 @@ public:
     // Drops the connection at once; reported later by ClientDisconnect with
     // reason. Any thread, also from inside callbacks.
     virtual void ClientError(HConnection hConnection, int reason) = 0;
+    // Stops (true) or resumes (false) reading the connection; what its peer
+    // sends meanwhile waits in the system. Any thread, also from inside
+    // callbacks. A manager that cannot pause ignores it.
+    virtual void PauseReceive(HConnection hConnection, bool paused) {
+        (void)hConnection;
+        (void)paused;
+    }
 
 protected:
     ~IConnectionManager() {}

@@ -261,11 +261,6 @@ void CTCPIPConnection::Connect() {
         Disconnect(TCPIP_REASON_FAILED, false);
         return;
     }
-    if (m_socket >= TCPIP_DESCRIPTOR_LIMIT) {
-        Log_PrintAll("FD_SETSIZE exceeded");
-        Disconnect(TCPIP_REASON_FAILED, false);
-        return;
-    }
     if (!TCPIP_SetNonBlocking(m_socket)) {
         Disconnect(TCPIP_REASON_FAILED, false);
         return;

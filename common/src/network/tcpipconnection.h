@@ -28,9 +28,6 @@ enum TCPIPConnectionStatus_t : int32_t {
     TCPIP_STATUS_DISCONNECTED = 5,  // socket closed; awaits its report and destruction
 };
 
-// Descriptors the manager serves are numbered below this (it has always
-// promised 4096 sockets); a socket numbered higher is never served.
-const int TCPIP_DESCRIPTOR_LIMIT = 4096;
 // Queue blocks are at least this large, so bursts of small writes coalesce.
 const int TCPIP_QUEUE_BLOCK = 4096;
 // From this QueueData call within one tick value on, data is queued, not sent.

@@ -33,10 +33,9 @@ static thread_local const CTCPIPConnectionManager* t_pDispatchHolder = nullptr;
 
 namespace {
 
-// One wait reports every descriptor that can be registered: each
-// connection's and the listener (the poller's wake-up needs no slot of ours,
-// but gets one).
-const int EVENT_SLOTS = TCPIP_DESCRIPTOR_LIMIT + 2;
+// Events one wait reports at most; more ready sockets wait for the next
+// pass (the poller is level-triggered, so none is lost).
+const int EVENT_SLOTS = 4096;
 
 }  // namespace
 
@@ -124,6 +123,12 @@ CTCPIPConnection* CTCPIPConnectionManager::Conn(HConnection hConnection) const {
     return pConnection;
 }
 
+void CTCPIPConnectionManager::SetMaxConnections(int maxConnections) {
+    OS_ASSERTMSG(!m_bRunning, "Reason: %s", "the connection maximum changed while running");
+    OS_ASSERTMSG(maxConnections > 1, "Reason: %s", "maxConnections must be greater than 1");
+    m_maxConnections = maxConnections;
+}
+
 bool CTCPIPConnectionManager::Init() {
     OS_ASSERTMSG(!m_bRunning, "Reason: %s", "Error init called twice.");
     m_sockets.RemoveAll();
@@ -162,10 +167,6 @@ int CTCPIPConnectionManager::Host(int port, const CString& address) {
     OS_ASSERTMSG(!m_bServer, "Reason: %s", "Host called while a listening socket is open");
     int s = TCPIP_Listen(port, &port, address.Ptr());
     if (s < 0) return 0;
-    if (s >= TCPIP_DESCRIPTOR_LIMIT) {
-        TCPIP_Close(s);
-        return 0;
-    }
     LockDispatch();
     OS_MutexLock(m_hMutex);
     m_serverSocket = s;

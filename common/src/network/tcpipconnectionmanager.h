@@ -53,6 +53,10 @@ class CTCPIPConnectionManager : public IConnectionManager, public IThreadable, p
 public:
     // maxConnections > 1 (fatal otherwise). Not running until Init.
     explicit CTCPIPConnectionManager(int maxConnections);
+    // Another maximum (> 1), before Init only (fatal otherwise): each
+    // manager counts its own connections against its own maximum.
+    void SetMaxConnections(int maxConnections);
+    int GetMaxConnections() const { return m_maxConnections; }
     // Shutdown must have been called (fatal otherwise).
     virtual ~CTCPIPConnectionManager();
 
@@ -142,7 +146,7 @@ public:
     // Pausing twice is pausing once. Takes the connection lock only: any
     // thread, also from inside a listener callback (ClientData included:
     // the block being handed out is the last one until the resume).
-    void PauseReceive(HConnection hConnection, bool paused);
+    virtual void PauseReceive(HConnection hConnection, bool paused) override;
     // What the connection's send queue looks like now (any thread, connection
     // lock only): bytes waiting, ms since the socket last took a byte while
     // data waited (0 with an empty queue), ms it has stayed above the soft
@@ -226,7 +230,7 @@ private:
     // Accepted sockets turned away at the descriptor or connection limit:
     // the first of a burst is logged, the rest counted and named by the
     // next line at least a second later ("(N more)"). Socket thread.
-    enum Refusal_t { REFUSED_DESCRIPTOR = 0, REFUSED_LIMIT, REFUSED_KINDS };
+    enum Refusal_t { REFUSED_LIMIT = 0, REFUSED_KINDS };
     void Refuse(Refusal_t kind);
     void LogRefusal(Refusal_t kind, int more);
     void FlushRefusals();

@@ -67,12 +67,6 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
         return false;
     }
     m_bAcceptFailing = false;
-    // The sockets turned away here never carried data: an orderly close.
-    if (s >= TCPIP_DESCRIPTOR_LIMIT) {
-        TCPIP_Close(s);
-        Refuse(REFUSED_DESCRIPTOR);
-        return true;
-    }
     LockDispatch();
     if (m_sockets.Count() >= m_maxConnections) {
         UnlockDispatch();
@@ -100,11 +94,8 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
 
 void CTCPIPConnectionManager::LogRefusal(Refusal_t kind, int more) {
     CString tail = more > 0 ? Sprintf(" (%d more)", more) : CString();
-    if (kind == REFUSED_DESCRIPTOR) {
-        Log_PrintAll("FD_SETSIZE exceeded%s", tail.Ptr());
-    } else {
-        Log_PrintAll("Max connections exceeded (%d connections)%s", m_maxConnections, tail.Ptr());
-    }
+    OS_ASSERT(kind == REFUSED_LIMIT);
+    Log_PrintAll("Max connections exceeded (%d connections)%s", m_maxConnections, tail.Ptr());
 }
 
 void CTCPIPConnectionManager::Refuse(Refusal_t kind) {

@@ -10,6 +10,7 @@
 
 #include "common/src/cbase.h"
 #include "common/src/file.h"
+#include "common/src/network/formdecode.h"
 
 const char* const g_Days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const g_Months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -109,7 +110,11 @@ void DecodeURL(const CString& url, CAssocArray<CString, CString>& get) {
 }
 
 CWebServer::CWebServer()
-    : m_ConnectionManager(WEB_MAX_CONNECTIONS), m_pCallback(nullptr), m_pHttpManager(nullptr), m_hCaller(nullptr) {}
+    : m_ConnectionManager(WEB_MAX_CONNECTIONS),
+      m_pCallback(nullptr),
+      m_pHttpManager(nullptr),
+      m_hCaller(nullptr),
+      m_Watch(this) {}
 
 CWebServer::~CWebServer() {
     OS_ASSERTMSG(m_pHttpManager == nullptr, "Reason: %s", "CWebServer destroyed without Shutdown");
@@ -118,12 +123,16 @@ CWebServer::~CWebServer() {
 int CWebServer::Init(IWebServerCallback* pCallback, int port, CString rootFilePath, CString address) {
     if (!m_ConnectionManager.Init()) return 0;
     m_ConnectionManager.AddListener(this, false);
+    m_ConnectionManager.AddListener(&m_Watch, true);
     int used = m_ConnectionManager.Host(port, address);
     if (used == 0) {
         m_ConnectionManager.Shutdown();
         return 0;
     }
     m_pHttpManager = new CHttpManager(&m_ConnectionManager, this);
+    m_pHttpManager->SetMaxBodySize(m_MaxBody);
+    m_pHttpManager->SetMaxBodyMemory(m_MaxBodyMemory);
+    m_LastScan = OS_GetTickCount();
     m_pCallback = pCallback;
     m_RootPath = rootFilePath;
     m_ContentTypes.RemoveAll();
@@ -131,20 +140,129 @@ int CWebServer::Init(IWebServerCallback* pCallback, int port, CString rootFilePa
     return used;
 }
 
-void CWebServer::Dispatch() {
-    m_TimerManager.Dispatch();
-    m_ConnectionManager.Dispatch();
+// The idle timers are dispatched by Watch, inside the manager's dispatch.
+void CWebServer::Dispatch() { m_ConnectionManager.Dispatch(); }
+
+bool CWebServer::Dispatch(int waitMs) { return m_ConnectionManager.DispatchWait(waitMs); }
+
+void CWebServer::SetMaxConnections(int connections) { m_ConnectionManager.SetMaxConnections(connections); }
+
+void CWebServer::SetMaxConnectionsPerAddress(int connections) {
+    OS_ASSERT(connections >= 0);
+    m_MaxPerAddress = connections;
 }
 
-bool CWebServer::Dispatch(int waitMs) {
+void CWebServer::SetHeaderTimeout(int ms) {
+    OS_ASSERT(ms >= 0);
+    m_HeaderTimeoutMs = ms;
+}
+
+void CWebServer::SetBodyTimeout(int ms) {
+    OS_ASSERT(ms >= 0);
+    m_BodyTimeoutMs = ms;
+}
+
+void CWebServer::SetMaxBodyMemory(int64_t bytes) {
+    OS_ASSERT(bytes > 0);
+    m_MaxBodyMemory = bytes;
+    if (m_pHttpManager) m_pHttpManager->SetMaxBodyMemory(bytes);
+}
+
+void CWebServer::Watch() {
     m_TimerManager.Dispatch();
-    return m_ConnectionManager.DispatchWait(waitMs);
+    for (HConnection h : m_AnswerChecks) LimitAnswers(h);
+    m_AnswerChecks.clear();
+    // Held connections whose answers have gone are read again.
+    for (size_t i = 0; i < m_Held.size();) {
+        HConnection h = m_Held[i];
+        auto it = m_Connections.find(h);
+        bool drained = it == m_Connections.end() || m_ConnectionManager.GetSendState(h).queued == 0;
+        if (!drained) {
+            i++;
+            continue;
+        }
+        if (it != m_Connections.end()) {
+            it->second.bHeld = false;
+            m_pHttpManager->Hold(h, false);
+        }
+        m_Held[i] = m_Held.back();
+        m_Held.pop_back();
+    }
+    DWORD now = OS_GetTickCount();
+    if (now - m_LastScan < static_cast<DWORD>(WEB_SCAN_MS)) return;
+    m_LastScan = now;
+    for (auto& entry : m_Connections) {
+        HConnection h = entry.first;
+        Connection_t& c = entry.second;
+        if (c.bRefused || m_Closing.FindKey(h) >= 0) continue;
+        CTCPIPConnectionManager::SendState_t send = m_ConnectionManager.GetSendState(h);
+        HttpProgress_t progress;
+        m_pHttpManager->GetProgress(h, &progress);
+        const char* why = nullptr;
+        if (send.queued > 0 && send.stalledMs >= static_cast<unsigned int>(WEB_STALL_MS)) {
+            why = "its answers made no progress";
+        } else if (c.bHeld) {
+            // Its requests wait for its reading, not the other way round:
+            // the stall rule above is the one that applies.
+        } else if (!progress.bIdle && !progress.bInBody && m_HeaderTimeoutMs > 0) {
+            // From the head's first byte, or from the previous answer when
+            // the head came in before it (pipelined).
+            DWORD base = progress.startTick;
+            if (c.bAnswered && static_cast<int>(c.answerTick - base) > 0) base = c.answerTick;
+            if (now - base >= static_cast<DWORD>(m_HeaderTimeoutMs)) why = "its request head did not complete";
+        } else if (progress.bInBody && m_BodyTimeoutMs > 0 &&
+                   now - progress.startTick >= static_cast<DWORD>(m_BodyTimeoutMs)) {
+            why = "its request body did not complete";
+        }
+        if (why) {
+            TRACE("CWebServer: closing a connection: %s", why);
+            m_ConnectionManager.Disconnect(h, false);
+            continue;
+        }
+        // Bytes that keep coming restart the idle time-out.
+        if (!progress.bIdle && progress.progressTick != c.progressSeen) {
+            c.progressSeen = progress.progressTick;
+            int index = m_Timers.FindKey(h);
+            if (index >= 0) m_Timers.Value(index)->Restart();
+        }
+    }
+}
+
+void CWebServer::LimitAnswers(HConnection hConnection) {
+    auto it = m_Connections.find(hConnection);
+    if (it == m_Connections.end() || it->second.bHeld) return;
+    if (m_ConnectionManager.GetSendState(hConnection).queued <= static_cast<uint64_t>(WEB_MAX_QUEUED_ANSWERS)) return;
+    it->second.bHeld = true;
+    m_pHttpManager->Hold(hConnection, true);
+    m_Held.push_back(hConnection);
+}
+
+void CWebServer::Refuse(HConnection hConnection, const std::string& address) {
+    m_Connections[hConnection].bRefused = true;
+    m_ConnectionManager.Disconnect(hConnection, false);
+    // One line per burst: the first refusal, then how many followed.
+    DWORD now = OS_GetTickCount();
+    if (m_bRefusalLogged && now - m_RefusalTick < 1000) {
+        m_RefusalsHeld++;
+        return;
+    }
+    CString more = m_RefusalsHeld > 0 ? Sprintf(" (%d more)", m_RefusalsHeld) : CString();
+    Log_PrintAll("CWebServer: Refusing connections from %s beyond %d per address%s", address.c_str(), m_MaxPerAddress,
+                 more.Ptr());
+    m_bRefusalLogged = true;
+    m_RefusalTick = now;
+    m_RefusalsHeld = 0;
 }
 
 void CWebServer::Shutdown() {
     delete m_pHttpManager;
     m_pHttpManager = nullptr;
+    m_ConnectionManager.RemoveListener(&m_Watch);
     m_ConnectionManager.Shutdown();
+    m_Connections.clear();
+    m_PerAddress.clear();
+    m_Held.clear();
+    m_AnswerChecks.clear();
     // The connections went without callbacks: their timers go now.
     for (int i = 0; i < m_Timers.Count(); i++) m_TimerManager.DestroyTimer(m_Timers.Value(i));
     m_Timers.RemoveAll();
@@ -182,6 +300,8 @@ void CWebServer::SendDelayed(HConnection h, const CBuffer& buf, bool final) {
     m_Timers.Value(index)->Restart();
     m_pHttpManager->SendChunk(h, buf, final);
     if (final && m_Closing.FindKey(h) >= 0) Close(h);
+    // Outside the dispatch: the queue is looked at by the next Watch.
+    m_AnswerChecks.push_back(h);
 }
 
 void CWebServer::ClientConnect(HConnection hConnection) {
@@ -189,6 +309,14 @@ void CWebServer::ClientConnect(HConnection hConnection) {
     pTimer->Restart();
     pTimer->Enable();
     m_Timers[hConnection] = pTimer;
+    std::string address = m_ConnectionManager.GetRemoteIP(hConnection).Ptr();
+    int& open = m_PerAddress[address];
+    if (m_MaxPerAddress > 0 && open >= m_MaxPerAddress) {
+        Refuse(hConnection, address);
+        return;
+    }
+    open++;
+    m_Connections[hConnection].address = address;
 }
 
 void CWebServer::ClientDisconnect(HConnection hConnection, bool, int) {
@@ -199,6 +327,14 @@ void CWebServer::ClientDisconnect(HConnection hConnection, bool, int) {
     m_Timers.Remove(index);
     m_Closing.RemoveByKey(hConnection);
     if (m_hCaller == hConnection) m_hCaller = nullptr;
+    auto it = m_Connections.find(hConnection);
+    if (it != m_Connections.end()) {
+        if (!it->second.bRefused) {
+            auto count = m_PerAddress.find(it->second.address);
+            if (count != m_PerAddress.end() && --count->second <= 0) m_PerAddress.erase(count);
+        }
+        m_Connections.erase(it);
+    }
 }
 
 void CWebServer::TimerExpire(CTimer* pTimer) {
@@ -209,8 +345,9 @@ void CWebServer::TimerExpire(CTimer* pTimer) {
 }
 
 void CWebServer::SetMaxBodySize(int bytes) {
-    OS_ASSERTMSG(m_pHttpManager != nullptr, "Reason: %s", "CWebServer: body bound set before Init");
-    m_pHttpManager->SetMaxBodySize(bytes);
+    OS_ASSERT(bytes >= 0);
+    m_MaxBody = bytes;
+    if (m_pHttpManager) m_pHttpManager->SetMaxBodySize(bytes);
 }
 
 const char* CWebServer::GetParseFailure(HConnection hConnection) const {
@@ -289,6 +426,23 @@ int CWebServer::ServeFile(const CString& uri, const HttpHeader_t& request, HttpH
     return 200;
 }
 
+bool CWebServer::DecodeFields(const CString& method, CString& path, const CBuffer& body) {
+    m_Get.RemoveAll();
+    m_Post.RemoveAll();
+    int query = path.Find("?", 0);
+    if (query >= 0) {
+        const char* text = path.Ptr() + query + 1;
+        if (!DecodeFormFields(text, strlen(text), m_Get, WEB_MAX_FORM_FIELDS)) return false;
+        path = path.Left(query);
+    }
+    if (method == "POST" && body.Length() > 0) {
+        // Up to the first zero byte, as text.
+        return DecodeFormFields(static_cast<const char*>(body.Data()), static_cast<size_t>(body.Length()), m_Post,
+                                WEB_MAX_FORM_FIELDS);
+    }
+    return true;
+}
+
 void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString method, CString uri,
                              const HttpHeader_t& header, const CBuffer& body) {
     TRACE("CWebServer: HttpRequest method = %s, uri = %s", method.Ptr(), uri.Ptr());
@@ -322,20 +476,16 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
         phrase = "Forbidden";
         Append(m_Content, ErrorPage("403 Forbidden", "Forbidden",
                                     CString("Access to the requested URL ") + path + " was denied."));
+    } else if (!DecodeFields(method, path, body)) {
+        // More fields than an application needs: somebody's attack.
+        TRACE("CWebServer: 413 Payload Too Large");
+        code = 413;
+        phrase = "Payload Too Large";
+        close = true;
+        Append(m_Content, ErrorPage("413 Payload Too Large", phrase,
+                                    Sprintf("The request has more than %d fields.", WEB_MAX_FORM_FIELDS)));
     } else {
-        CAssocArray<CString, CString> get;
-        CAssocArray<CString, CString> post;
-        int query = path.Find("?", 0);
-        if (query >= 0) {
-            DecodeURL(path.SubString(query + 1, path.Length() - query - 1), get);
-            path = path.Left(query);
-        }
-        if (method == "POST" && body.Length() > 0) {
-            const char* bytes = static_cast<const char*>(body.Data());
-            int length = static_cast<int>(strnlen(bytes, static_cast<size_t>(body.Length())));
-            DecodeURL(CString(std::string(bytes, static_cast<size_t>(length)).c_str()), post);
-        }
-        int result = m_pCallback->WebRequest(path, get, post);
+        int result = m_pCallback->WebRequest(path, m_Get, m_Post);
         switch (result) {
         case WEB_CONTENT:
             break;
@@ -379,6 +529,12 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
     if (method == "HEAD") m_Content.Empty();
     if (m_Content.Length() > WEB_WARN_SIZE) Log_PrintAll("CWebServer: Warning sending response with size over 1 meg");
     m_pHttpManager->SendResponse(h, HTTP_1_1, code, phrase, response, m_Content);
+    auto conn = m_Connections.find(h);
+    if (conn != m_Connections.end()) {
+        conn->second.bAnswered = true;
+        conn->second.answerTick = OS_GetTickCount();
+    }
+    LimitAnswers(h);
     if (!close) return;
     if (chunked && method != "HEAD") {
         m_Closing[h] = false;  // closed after the last chunk

@@ -1,5 +1,6 @@
 // The embedded web server: one listening connection manager, the HTTP
-// engine over it, idle time-outs, and an application object that answers
+// engine over it, time-outs and bounds that keep cheap hostile clients from
+// filling or stalling it, and an application object that answers
 // GET, POST and HEAD requests with content of its own, a chunked body sent
 // later, a file of the document root, or a not-found page. Also the HTTP
 // date functions and the decoding of %-escaped query strings and form
@@ -11,6 +12,10 @@
 #include "common/src/datatypes/buffer.h"
 #include "common/src/datatypes/string.h"
 #include "common/src/network/http.h"
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "common/src/network/tcpipconnectionmanager.h"
 #include "common/src/timers.h"
 
@@ -18,8 +23,24 @@
 const int WEB_IDLE_MS = 90000;
 // Responses larger than this are logged (and sent).
 const int WEB_WARN_SIZE = 1048576;
-// Connections the server takes at once.
+// Connections the server takes at once (SetMaxConnections), and from one
+// peer address (SetMaxConnectionsPerAddress; 0: no limit).
 const int WEB_MAX_CONNECTIONS = 4096;
+const int WEB_MAX_PER_ADDRESS = 64;
+// The largest request body taken until SetMaxBodySize changes it.
+const int WEB_DEFAULT_MAX_BODY = 1048576;
+// A request head must be complete this long after its first byte, or after
+// the previous answer on a kept connection, whichever is later
+// (SetHeaderTimeout); a body within this long of its head (SetBodyTimeout).
+// A body that keeps arriving restarts the idle time-out.
+const int WEB_HEADER_TIMEOUT_MS = 20000;
+const int WEB_BODY_TIMEOUT_MS = 300000;
+// Answers queued for a connection beyond this pause its reading until they
+// have gone; answers that make no progress this long close it.
+const int WEB_MAX_QUEUED_ANSWERS = 1048576;
+const int WEB_STALL_MS = 60000;
+// How often every connection is looked at for those time-outs.
+const int WEB_SCAN_MS = 1000;
 
 // What WebRequest answers.
 enum WebResult_t {
@@ -64,6 +85,17 @@ public:
     // Stops everything; once, before destruction, after a successful Init.
     void Shutdown();
 
+    // The bounds above; 0 turns a time-out or the per-address cap off.
+    // SetMaxConnections before Init only; the others at any time from the
+    // thread that calls Dispatch (or before Init).
+    void SetMaxConnections(int connections);
+    void SetMaxConnectionsPerAddress(int connections);
+    void SetHeaderTimeout(int ms);
+    void SetBodyTimeout(int ms);
+    // The bytes of bodies in assembly over all connections beyond which the
+    // readers of the largest ones pause.
+    void SetMaxBodyMemory(int64_t bytes);
+
     IConnectionManager* GetConnectionManager() { return &m_ConnectionManager; }
     // The connection of the request being handled (keep it for SendDelayed).
     HConnection GetCaller() const { return m_hCaller; }
@@ -87,8 +119,9 @@ public:
     virtual void HttpRequest(HConnection hConnection, HttpVersion_t version, CString method, CString uri,
                              const HttpHeader_t& header, const CBuffer& body) override;
 
-    // The largest request body taken (HTTP_DEFAULT_MAX_BODY until set);
-    // a larger one is answered 413 and its connection closed. After Init.
+    // The largest request body taken (WEB_DEFAULT_MAX_BODY until set); a
+    // larger one is answered 413 and its connection closed. Before or after
+    // Init.
     void SetMaxBodySize(int bytes);
     // The HTTP_FAIL_ text of the connection's parser failure (null: none),
     // from inside HttpParseError.
@@ -98,6 +131,38 @@ public:
     int GetOpenCount() const { return m_Timers.Count(); }
 
 private:
+    // Registered as extended listener so that the time-outs run under the
+    // connection manager's dispatch lock, beside the HTTP engine they ask.
+    class CWatch : public IConnectionManagerExtendedListener {
+    public:
+        explicit CWatch(CWebServer* pServer) : m_pServer(pServer) {}
+        virtual void ClientConnect(HConnection) override {}
+        virtual void ClientDisconnect(HConnection, bool, int) override {}
+        virtual void Dispatch() override { m_pServer->Watch(); }
+        virtual void ClientData(HConnection, void*, int) override {}
+
+    private:
+        CWebServer* m_pServer;
+    };
+    // What the server keeps of one open connection beside its idle timer.
+    struct Connection_t {
+        std::string address;       // the peer's, counted against its cap unless refused
+        bool bRefused = false;     // beyond the per-address cap: closed at once
+        bool bHeld = false;        // its answers were not read: not read either
+        DWORD answerTick = 0;      // when its latest answer went out
+        bool bAnswered = false;
+        DWORD progressSeen = 0;    // the latest progress that restarted its idle timer
+    };
+    // Idle timers, held connections that drained, and (every WEB_SCAN_MS)
+    // the head, body and stall time-outs. Dispatch lock held.
+    void Watch();
+    // After an answer or chunk: a connection whose queued answers passed
+    // the bound is not read until they have gone.
+    void LimitAnswers(HConnection hConnection);
+    void Refuse(HConnection hConnection, const std::string& address);
+    // The query of path (cut off it) into m_Get and a POST body's form
+    // fields into m_Post; false past WEB_MAX_FORM_FIELDS in either.
+    bool DecodeFields(const CString& method, CString& path, const CBuffer& body);
     // The file part of a request answered WEB_FILE: fills the response
     // state and returns the status code.
     int ServeFile(const CString& uri, const HttpHeader_t& request, HttpHeader_t& response, CString& phrase);
@@ -118,6 +183,22 @@ private:
     // Connections we are closing (true: flushing now; false: once the last
     // chunk of a delayed answer has gone). Their further requests are dropped.
     CAssocArray<void*, bool> m_Closing;
+    CWatch m_Watch;
+    CAssocArray<CString, CString> m_Get, m_Post;  // the fields of the request being handled
+    std::unordered_map<HConnection, Connection_t> m_Connections;
+    std::unordered_map<std::string, int> m_PerAddress;  // admitted connections per peer address
+    std::vector<HConnection> m_Held;                    // connections held for their answers
+    std::vector<HConnection> m_AnswerChecks;            // chunks sent outside the dispatch: look at their queue
+    int m_MaxPerAddress = WEB_MAX_PER_ADDRESS;
+    int m_HeaderTimeoutMs = WEB_HEADER_TIMEOUT_MS;
+    int m_BodyTimeoutMs = WEB_BODY_TIMEOUT_MS;
+    int m_MaxBody = WEB_DEFAULT_MAX_BODY;
+    int64_t m_MaxBodyMemory = HTTP_DEFAULT_MAX_BODY_MEMORY;
+    DWORD m_LastScan = 0;
+    // Refusals for the per-address cap, logged once per burst.
+    DWORD m_RefusalTick = 0;
+    int m_RefusalsHeld = 0;
+    bool m_bRefusalLogged = false;
 };
 
 extern const char* const g_Days[7];

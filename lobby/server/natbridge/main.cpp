@@ -17,6 +17,9 @@ static const int kLogGenerations = 5;  // previous runs kept, (1) the latest
 // One descriptor per client: a shell's default soft limit of 1024 would cap
 // the relay at about a thousand clients.
 static const int kOpenFilesWanted = 65536;
+// Descriptors beside the connections: log files, listening sockets, the
+// pollers' own, a child's pipe.
+static const int kOpenFilesSpare = 64;
 
 // Fatal signals: log, trace, status 1 without the orderly shut-down. The
 // process is ending anyway, so this handler may allocate; it leaves through
@@ -73,7 +76,7 @@ int main(int, char**) {
     RotateLogs();
     Log_Init(Sprintf(kLogPattern, 0), true, nullptr);
 
-    OS_RaiseOpenFilesLimit(kOpenFilesWanted);
+    int openFiles = OS_RaiseOpenFilesLimit(kOpenFilesWanted);
     OS_Init(nullptr);
     Log_PrintAll("Server  started. PID=%d %s", OS_CurrentProcessID(), OS_GetLoadAvg().Ptr());
     Log_PrintAll("Debug info is OFF.");
@@ -104,6 +107,14 @@ int main(int, char**) {
             OS_DeInit();
             return 1;
         }
+    }
+
+    // Each server counts its own connections; the process must hold them all.
+    int needed = kProxyMaxConnections + (pStatus ? pStatus->GetMaxConnections() : 0) + kOpenFilesSpare;
+    if (openFiles < needed) {
+        Log_PrintAll("Warning: open files limit %d is below the %d descriptors the relay and the status server may "
+                     "need; raise it (ulimit -n, LimitNOFILE)",
+                     openFiles, needed);
     }
 
     g_pRelay = pRelay;

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/src/network/http.h"
+#include "common/src/osutils.h"
 #include "tests/common/src/network/nettest.h"
 
 using namespace std::string_literals;
@@ -38,10 +40,15 @@ public:
     CString GetConnectionId(HConnection) override { return "0"; }
     HConnection FindConnection(CString) override { return nullptr; }
     void ClientError(HConnection, int) override {}
+    // "+2" for a pause of handle 2, "-2" for its resume.
+    void PauseReceive(HConnection h, bool paused) override {
+        pauses.push_back((paused ? "+" : "-") + std::to_string(reinterpret_cast<intptr_t>(h)));
+    }
 
     IConnectionManagerListener* listener = nullptr;
     bool bExtended = false;
     std::map<HConnection, std::vector<std::string>> sends;
+    std::vector<std::string> pauses;
 };
 
 CBuffer Buf(const std::string& bytes) {
@@ -175,31 +182,33 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"VersionlessRequest", "GET /\r\n", {Err(HTTP_FAIL_START_LINE)}},
         ParseCase{"TwoBlanksInARow", "GET  / HTTP/1.1\r\n\r\n", {Err(HTTP_FAIL_VERSION)}},
         ParseCase{"TargetWithABlank", "GET /a b HTTP/1.1\r\n\r\n", {Err(HTTP_FAIL_VERSION)}},
-        ParseCase{"LoneLineFeedEndsNoLine", "GET / HTTP/1.1\n\r\n", {Err(HTTP_FAIL_VERSION)}},
+        ParseCase{"LoneLineFeedEndsALine", "GET / HTTP/1.1\n\r\n", {"REQ GET / 1 {} "}},
+        ParseCase{"LoneCarriageReturnInALine", "GET / HTTP/1.1\rX\r\n", {Err(HTTP_FAIL_CR)}},
         ParseCase{"AnyMethodText", "BREW /pot HTTP/1.0\r\n\r\n", {"REQ BREW /pot 0 {} "}},
-        ParseCase{"FieldSplitRules",
-                  "GET / HTTP/1.1\r\nA: 1\r\nB: x: y\r\nNoBlank:v\r\nA: 2\r\n folded\r\n: skipped\r\n\r\n",
-                  {"REQ GET / 1 {A=2|B=x|NoBlank:v=| folded=} "}},
-        ParseCase{"LengthWithoutBlankIsNoLength", "GET / HTTP/1.1\r\nContent-Length:3\r\n\r\nabcGET /x HTTP/1.1\r\n\r\n",
-                  {"REQ GET / 1 {Content-Length:3=} ", "REQ abcGET /x 1 {} "}},
+        ParseCase{"FieldSplitRules", "GET / HTTP/1.1\r\nA: 1\r\nB: x: y\r\nNoBlank:v\r\nA: 2\r\nE:\r\nT:\t t \t\r\n\r\n",
+                  {"REQ GET / 1 {A=2|B=x: y|NoBlank=v|E=|T=t} "}},
+        ParseCase{"LengthWithoutBlankFramesTheBody",
+                  "GET / HTTP/1.1\r\nContent-Length:3\r\n\r\nabcGET /x HTTP/1.1\r\n\r\n",
+                  {"REQ GET / 1 {Content-Length=3} abc", "REQ GET /x 1 {} "}},
         ParseCase{"LowerCaseLengthFramesTheBody",
                   "POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhelloGET / HTTP/1.1\r\n\r\n",
                   {"REQ POST / 1 {content-length=5} hello", "REQ GET / 1 {} "}},
         ParseCase{"ZeroLength", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
                   {"RESP 204 [No Content] 1 {Content-Length=0} "}},
-        ParseCase{"LengthNotANumberIsZero", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-                  {"REQ POST / 1 {Content-Length=x} "}},
+        ParseCase{"LengthNotANumber", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", {Err(HTTP_FAIL_CONTENT_LENGTH)}},
         ParseCase{"ResponseWithoutFramingEndsAtItsHead", "HTTP/1.1 200 OK\r\n\r\nHTTP/1.0 301 Moved\r\n\r\n",
                   {"RESP 200 [OK] 1 {} ", "RESP 301 [Moved] 0 {} "}},
         ParseCase{"ChunkedWithExtensionAndTrailer",
                   kChunkedHead + "5\r\nhello\r\na;ext=1\r\n0123456789\r\n0\r\nX-T: 1\r\nTransfer-Encoding: no\r\n\r\n",
                   {"RESP 200 [OK] 1 {Transfer-Encoding=chunked|X-T=1} hello0123456789"}},
-        ParseCase{"ChunkedEmptyTrailerThenNext", kChunkedHead + "3\r\nabcXY1 \t;x\r\nd\r\n0\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
+        ParseCase{"ChunkedEmptyTrailerThenNext", kChunkedHead + "3\r\nabc\n1 \t;x\r\nd\r\n0\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
                   {"RESP 200 [OK] 1 " + kChunkedFields + " abcd", "RESP 100 [Continue] 1 {} "}},
         ParseCase{"ChunkedCodingAnyCase", "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
                   {"RESP 200 [OK] 1 {transfer-encoding=Chunked} hi"}},
         ParseCase{"ChunkedRequest", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
                   {Err(HTTP_FAIL_ENCODING)}},
+        ParseCase{"ChunkedSpelledFreely", "HTTP/1.1 200 OK\ntransfer-encoding:\tChunked \n\n1\r\na\r\n02;x=y\nbc\n0\nT: 1\n\n",
+                  {"RESP 200 [OK] 1 {transfer-encoding=Chunked|T=1} abc"}},
         ParseCase{"OtherCoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", {Err(HTTP_FAIL_ENCODING)}},
         ParseCase{"CodingsThatDisagree", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\ntransfer-encoding: gzip\r\n\r\n",
                   {Err(HTTP_FAIL_ENCODING)}},
@@ -209,6 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {Err(HTTP_FAIL_CONTENT_LENGTH)}},
         ParseCase{"LengthsThatAgree", "POST / HTTP/1.1\r\nContent-Length: 1\r\nCONTENT-LENGTH: 1\r\n\r\na",
                   {"REQ POST / 1 {Content-Length=1|CONTENT-LENGTH=1} a"}},
+        ParseCase{"ChunkDataWithoutLineEnd", kChunkedHead + "3\r\nabcXY\r\n", {Err(HTTP_FAIL_CHUNK_END)}},
+        ParseCase{"TrailerFieldsNeverFrame", kChunkedHead + "0\r\nContent-Length: 5\r\nX: 1\r\n\r\n",
+                  {"RESP 200 [OK] 1 {Transfer-Encoding=chunked|X=1} "}},
+        ParseCase{"BodilessStatusesIgnoreTheirLength",
+                  "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nHTTP/1.1 204 No\r\nContent-Length: 5\r\n\r\n",
+                  {"RESP 304 [Not Modified] 1 {Content-Length=5} ", "RESP 204 [No] 1 {Content-Length=5} "}},
         ParseCase{"ChunkSizeNotHex", kChunkedHead + "zz\r\n", {Err(HTTP_FAIL_CHUNK_SIZE)}},
         ParseCase{"ChunkSizeEmpty", kChunkedHead + "\r\n", {Err(HTTP_FAIL_CHUNK_SIZE)}},
         ParseCase{"ChunkSizeNegative", kChunkedHead + "-1\r\n", {Err(HTTP_FAIL_CHUNK_SIZE)}},
@@ -264,7 +279,9 @@ TEST_F(Http, ContinueIsSentForAnExpectedBodyWithinTheBound) {
                  {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n", false},
                  {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", false},
                  {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", false},
-                 {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false}};
+                 {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false},
+                 {"POST / HTTP/1.1\nexpect:\t100-continue \ncontent-length:4\n\n", true},
+                 {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", false}};
     for (const auto& c : cases) {
         transport.sends.clear();
         manager.ClientConnect(Handle(3));
@@ -274,6 +291,74 @@ TEST_F(Http, ContinueIsSentForAnExpectedBodyWithinTheBound) {
         EXPECT_EQ(want, transport.sends[Handle(3)]) << c.head;
         manager.ClientDisconnect(Handle(3), false, -1);
         Deliver();
+    }
+}
+
+// Each spelling frames the body "abc": the request after it is the next one.
+TEST_F(Http, EveryLegalSpellingOfTheFramingFramesTheSameBody) {
+    const std::string cases[] = {
+        "POST / HTTP/1.1\r\nContent-Length:3\r\n\r\nabc",
+        "POST / HTTP/1.1\r\ncontent-length:\t3 \r\n\r\nabc",
+        "POST / HTTP/1.1\nCONTENT-LENGTH: 3\nX: 1\r\n\nabc",
+        "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\nContent-Length: 003\r\n\r\nabc",
+    };
+    for (const std::string& c : cases) {
+        for (size_t cut : {0, 1}) {
+            manager.ClientConnect(Handle(2));
+            Feed(c + "GET /next HTTP/1.1\r\n\r\n", cut, Handle(2));
+            std::vector<std::string> got = Deliver();
+            ASSERT_EQ(2u, got.size()) << c;
+            EXPECT_EQ("REQ POST / 1 {", got[0].substr(0, 14)) << c;
+            EXPECT_EQ("} abc", got[0].substr(got[0].size() - 5)) << c;
+            EXPECT_EQ("REQ GET /next 1 {} ", got[1]) << c;
+            manager.ClientDisconnect(Handle(2), false, -1);
+        }
+    }
+}
+
+// Heads a reader in front of us could frame differently are refused: the
+// body, a request of its own, is never delivered.
+TEST_F(Http, AmbiguousFramingIsAParseErrorAndNothingIsSmuggled) {
+    const std::string smuggled = "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n";
+    auto head = [](const std::string& fields) { return "POST / HTTP/1.1\r\n" + fields + "\r\n\r\n"; };
+    const struct {
+        std::string head;
+        const char* failure;
+    } cases[] = {
+        {head("Content-Length : 5"), HTTP_FAIL_FIELD},
+        {head("Content-Length\t: 5"), HTTP_FAIL_FIELD},
+        {head("X: 1\r\n Content-Length: 5"), HTTP_FAIL_FIELD},
+        {head(" Content-Length: 5"), HTTP_FAIL_FIELD},
+        {head("Content-Length"), HTTP_FAIL_FIELD},
+        {head(": 5"), HTTP_FAIL_FIELD},
+        {head("Content(Length): 5"), HTTP_FAIL_FIELD},
+        {head("Content-Length: 5, 36"), HTTP_FAIL_CONTENT_LENGTH},
+        {head("Content-Length: 5, 0"), HTTP_FAIL_CONTENT_LENGTH},
+        {head("Content-Length: 5\r\ncontent-length: 36"), HTTP_FAIL_CONTENT_LENGTH},
+        {head("Content-Length: +5"), HTTP_FAIL_CONTENT_LENGTH},
+        {head("Content-Length: -5"), HTTP_FAIL_CONTENT_LENGTH},
+        {head("Content-Length: 0x10"), HTTP_FAIL_CONTENT_LENGTH},
+        {head("Content-Length: 5 5"), HTTP_FAIL_CONTENT_LENGTH},
+        {head("Content-Length: "), HTTP_FAIL_CONTENT_LENGTH},
+        {head("Content-Length: 5,"), HTTP_FAIL_CONTENT_LENGTH},
+        {head("Content-Length: 2147483648"), HTTP_FAIL_BODY_SIZE},
+        {head("Transfer-Encoding: chunked\r\nContent-Length: 5"), HTTP_FAIL_FRAMING},
+        {head("Content-Length: 5\r\ntransfer-encoding: chunked"), HTTP_FAIL_FRAMING},
+        {head("Transfer-Encoding: gzip, chunked"), HTTP_FAIL_ENCODING},
+        {head("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked"), HTTP_FAIL_ENCODING},
+        {head("Transfer-Encoding: xchunked"), HTTP_FAIL_ENCODING},
+        {head("Transfer-Encoding: chunked"), HTTP_FAIL_ENCODING},
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HTTP_FAIL_ENCODING},
+        {head("Content-Length: 5\rX: 1"), HTTP_FAIL_CR},
+        {head("Content-Length: 5\r\r"), HTTP_FAIL_CR},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut : {0, 1}) {
+            manager.ClientConnect(Handle(2));
+            Feed(c.head + smuggled, cut, Handle(2));
+            EXPECT_EQ(std::vector<std::string>{Err(c.failure)}, Deliver()) << c.head;
+            manager.ClientDisconnect(Handle(2), false, -1);
+        }
     }
 }
 
@@ -349,6 +434,105 @@ TEST_F(Http, WhatItSendsItReadsBack) {
     for (const std::string& s : transport.sends[Handle(1)]) wire += s;
     Feed(wire);
     EXPECT_EQ(std::vector<std::string>{"RESP 200 [OK] 1 " + kChunkedFields + " partpart"}, Deliver());
+}
+
+// ---------------------------------------------------------------------------
+// What a connection may make the manager hold: waiting messages, bodies.
+
+namespace {
+
+const std::string kGet = "GET / HTTP/1.1\r\n\r\n";
+
+std::string Times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
+std::string Post(int length, int sent) {
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + Repeat('b', size_t(sent));
+}
+
+}  // namespace
+
+TEST_F(Http, TheSixteenthWaitingMessageStopsTheParserUntilTheOwnerTakesThem) {
+    Feed(Times(kGet, 40));
+    EXPECT_EQ(std::vector<std::string>{"+1"}, transport.pauses);
+    EXPECT_EQ(int(24 * kGet.size()), manager.GetBufferedBytes(Handle(1)));
+    Feed(kGet + "BAD\r\n");  // handed over before the pause took effect
+    std::vector<std::string> got = Deliver();  // in rounds, all of it
+    ASSERT_EQ(42u, got.size());
+    EXPECT_EQ("REQ GET / 1 {} ", got[40]);
+    EXPECT_EQ(Err(HTTP_FAIL_START_LINE), got[41]);
+    EXPECT_EQ((std::vector<std::string>{"+1", "-1"}), transport.pauses);
+}
+
+// A held connection's parser waits too: more messages, more answers.
+TEST_F(Http, AHeldConnectionIsReadAgainOnlyWhenNoReasonIsLeft) {
+    Feed(Times(kGet, 40));
+    manager.Hold(Handle(1), true);
+    manager.Hold(Handle(1), true);
+    manager.Hold(Handle(9), true);  // no parser: ignored
+    EXPECT_EQ(16u, Deliver().size());
+    manager.Hold(Handle(1), false);
+    EXPECT_EQ(std::vector<std::string>{"+1"}, transport.pauses);
+    EXPECT_EQ(24u, Deliver().size());
+    EXPECT_EQ((std::vector<std::string>{"+1", "-1"}), transport.pauses);
+    manager.Hold(Handle(1), true);
+    Feed(Times(kGet, 17));
+    EXPECT_EQ(16u, Deliver().size());
+    EXPECT_EQ((std::vector<std::string>{"+1", "-1", "+1"}), transport.pauses);
+}
+
+TEST_F(Http, PastTheBodyMemoryTheLargerBodyWaitsForTheSmallerOne) {
+    manager.SetMaxBodyMemory(1000);
+    manager.ClientConnect(Handle(2));
+    manager.ClientConnect(Handle(3));
+    Feed(Post(2000, 600), 0, Handle(2));
+    Feed(Post(1500, 500), 0, Handle(3));
+    EXPECT_EQ(1100, manager.GetBodyMemory());
+    EXPECT_EQ(std::vector<std::string>{"+3"}, transport.pauses);  // it crossed the bound
+    Deliver();  // the smaller one goes on alone
+    EXPECT_EQ((std::vector<std::string>{"+3", "+2", "-3"}), transport.pauses);
+    Feed(Repeat('b', 1000), 0, Handle(3));
+    EXPECT_EQ(600, manager.GetBodyMemory());
+    EXPECT_EQ(1u, Deliver().size());
+    EXPECT_EQ((std::vector<std::string>{"+3", "+2", "-3", "-2"}), transport.pauses);
+    manager.ClientDisconnect(Handle(2), true, 0);
+    EXPECT_EQ(0, manager.GetBodyMemory());
+}
+
+TEST_F(Http, ALargeBodyBlockIsGivenBackAfterItsMessage) {
+    Feed(Post(1 << 20, 1 << 20) + kGet, 65536);
+    EXPECT_LE(manager.GetHeldBytes(Handle(1)), HTTP_KEEP_BODY_BLOCK);
+    std::vector<std::string> got = Deliver();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("REQ POST / 1 {Content-Length=1048576} " + Repeat('b', 1 << 20), got[0]);
+    EXPECT_EQ(-1, manager.GetHeldBytes(Handle(9)));
+}
+
+TEST_F(Http, ProgressTellsWhenTheMessageStartedAndLastMoved) {
+    HttpProgress_t p;
+    EXPECT_FALSE(manager.GetProgress(Handle(9), &p));
+    auto progress = [&] {
+        EXPECT_TRUE(manager.GetProgress(Handle(1), &p));
+        return std::to_string(p.bIdle) + std::to_string(p.bInBody);
+    };
+    EXPECT_EQ("10", progress());
+    DWORD start = OS_GetTickCount();
+    Feed("\r\nPOST / HTTP/1.1\r\n");
+    EXPECT_EQ("00", progress());
+    EXPECT_LT(p.startTick - start, 5000u);
+    OS_TestAdvanceTickCount(100000);
+    Feed("Content-Length: 2\r\n\r\na");
+    EXPECT_EQ("01", progress());
+    EXPECT_LT(p.startTick - start, 5000u);
+    EXPECT_GE(p.progressTick - p.startTick, 100000u);
+    Feed("bGET");
+    EXPECT_EQ("00", progress());  // the next message began
+    EXPECT_GE(p.startTick - start, 100000u);
+    Feed(" / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("10", progress());
 }
 
 using HttpDeathTest = Http;
@@ -428,6 +612,21 @@ TEST_F(HttpOverSockets, PipelinedRequestsSentByteByByteGetTheirAnswersInOrder) {
     std::string got(expected.size(), '\0');
     ASSERT_TRUE(nettest::ReadExactly(peer, &got[0], got.size(), 5000));
     EXPECT_EQ(expected, got);
+}
+
+// Far more than HTTP_MAX_PENDING_MESSAGES at once: the reader pauses and
+// resumes again and again, and nothing is lost or reordered.
+TEST_F(HttpOverSockets, ThousandsOfPipelinedRequestsAreAllDeliveredInOrder) {
+    int peer = -1;
+    ASSERT_NE(nullptr, AcceptPeer(&peer));
+    const int kRequests = 5000;
+    std::string requests;
+    for (int i = 0; i < kRequests; i++) requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    std::thread writer([&] { nettest::WriteAll(peer, requests.data(), requests.size()); });
+    bool all = PumpFor(kRequests);
+    writer.join();
+    ASSERT_TRUE(all) << owner.lines.size();
+    for (int i = 0; i < kRequests; i++) ASSERT_EQ("REQ GET /" + std::to_string(i) + " 1 {} ", owner.lines[size_t(i)]);
 }
 
 TEST_F(HttpOverSockets, GarbageIsOneParseErrorAndTheOwnerClosesTheConnection) {

@@ -83,32 +83,25 @@ TEST(ConnectionManagerLimits, ServesWellOverAThousandConnections) {
     for (int fd : clients) close(fd);
 }
 
-TEST(ConnectionManagerLimits, AcceptedDescriptorBeyondTheSetsIsClosedAtOnce) {
-    if (!RaiseFileLimit(TCPIP_DESCRIPTOR_LIMIT + 64)) GTEST_SKIP() << "open-files hard limit too low";
-    nettest::LogCapture log;
+// Descriptor numbers are the process's business, not a manager's: a socket
+// numbered past 4096 is served like any other.
+TEST(ConnectionManagerLimits, AcceptedDescriptorBeyond4096IsServed) {
+    if (!RaiseFileLimit(4096 + 64)) GTEST_SKIP() << "open-files hard limit too low";
     nettest::Server server;
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(client, 0);
-    // Occupy every descriptor below 4096, so accept hands out 4096 or more.
     int base = open("/dev/null", O_RDONLY);
     std::vector<int> fillers{base};
-    for (;;) {
-        int fd = dup(base);
+    for (int fd = base; fd < 4096;) {
+        fd = dup(base);
         ASSERT_GE(fd, 0);
         fillers.push_back(fd);
-        if (fd >= TCPIP_DESCRIPTOR_LIMIT - 1) break;
     }
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(server.port));
-    ASSERT_EQ(0, connect(client, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
-    EXPECT_TRUE(nettest::WaitUntil([&] { return log.Count("FD_SETSIZE exceeded") == 1; }, 3000));
-    EXPECT_TRUE(nettest::WaitForEof(client, 2000));
+    int client = nettest::ConnectClient(server.port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(nettest::PumpUntil(server.mgr, [&] { return server.listener.Count(Event::CONNECT) == 1; }, 5000));
+    ASSERT_TRUE(nettest::WriteAll(client, "past", 4));
+    HConnection h = server.listener.Connected(0);
+    EXPECT_TRUE(nettest::PumpUntil(server.mgr, [&] { return server.listener.DataOf(h) == "past"; }, 5000));
     for (int fd : fillers) close(fd);
-    server.mgr.Dispatch();
-    EXPECT_EQ(0, server.listener.Count(Event::CONNECT));
     close(client);
 }
 

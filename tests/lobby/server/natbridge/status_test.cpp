@@ -138,3 +138,22 @@ TEST_F(Status, ScrapesDuringARelayingBurst) {
     EXPECT_EQ(kPackets, received.load());
     EXPECT_TRUE(WaitFor([&] { return Scrape()["natbridge_packets_relayed_total"] == kPackets; }, kWait));
 }
+
+// The status port and the relay count their connections apart: a flood of
+// idle connections to the status port (16 taken from one address) leaves
+// relay logins and another address's /healthz served.
+TEST_F(Status, AFloodOfTheStatusPortLeavesTheRelayAndOtherAddressesServed) {
+    ASSERT_NO_FATAL_FAILURE(StartWithStatus("", "MaxConnections = 32\n"));
+    std::vector<CRelayClient> flood(200);
+    int taken = 0;
+    for (CRelayClient& c : flood) taken += c.Connect("127.0.0.1", m_StatusPort, kWait) ? 1 : 0;
+    EXPECT_GT(taken, 0);
+    for (int i = 0; i < 10; i++) {
+        CRelayClient client;
+        Connect(client);
+        EXPECT_GT(client.Register(kWait), 0) << i;
+    }
+    EXPECT_NE(std::string::npos, Log().find("CWebServer: Refusing connections from 127.0.0.1 beyond 16 per address"));
+    std::string health = RunCommand("curl -s --interface 127.0.0.2 --max-time 5 " + Url("/healthz"));
+    EXPECT_EQ("OK", health);
+}
