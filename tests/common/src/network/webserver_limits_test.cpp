@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/src/network/formdecode.h"
 #include "common/src/network/webserver.h"
 #include "common/src/osutils.h"
 #include "tests/common/src/network/nettest.h"
@@ -234,6 +235,18 @@ TEST_F(WebLimits, BodiesThatKeepComingLiveUntilTheBodyTimeOut) {
     ASSERT_TRUE(nettest::WriteAll(big, tooLarge.data(), tooLarge.size()));
     ASSERT_TRUE(nettest::ReadUntilEof(big, &reply, 5000));
     EXPECT_EQ(0u, reply.find("HTTP/1.1 413 Payload Too Large\r\n")) << reply;
+    // Fields: as many as an application may need, and one more.
+    for (int fields : {WEB_MAX_FORM_FIELDS, WEB_MAX_FORM_FIELDS + 1}) {
+        std::string form;
+        for (int i = 0; i < fields; i++) form += (i ? "&k" : "k") + std::to_string(i) + "=v";
+        std::string post = "POST /form HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(form.size()) +
+                           "\r\n\r\n" + form;
+        int c = Client();
+        reply.clear();
+        ASSERT_TRUE(nettest::WriteAll(c, post.data(), post.size()));
+        ASSERT_TRUE(nettest::ReadUntilEof(c, &reply, 5000));
+        EXPECT_EQ(0u, reply.find(fields > WEB_MAX_FORM_FIELDS ? "HTTP/1.1 413" : "HTTP/1.1 200")) << fields;
+    }
 }
 
 // Each server counts its own connections: past its maximum newcomers are
