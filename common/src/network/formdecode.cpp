@@ -9,13 +9,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
 namespace {
 
-// The bytes DecodeURL gets back from "%XY": each is the byte 0xXY itself.
+// The bytes DecodeURL gets back from "%XY" ("%25" among them): each is the
+// byte 0xXY itself.
 constexpr char kDecodedBytes[] = "$&+,/:;=?@ !\"<>#{}|\\^~[]`%";
 
 struct DecodedTable {
@@ -103,18 +105,17 @@ public:
 
     void Put(size_t keyStart, size_t keyLength, size_t valueStart, size_t valueLength) {
         // Short keys reuse one CString; a long one is not kept past its piece.
-        CString longKey;
-        CString& key = keyLength <= kShortKey ? m_Key : longKey;
+        std::optional<CString> longKey;
+        if (keyLength > kShortKey) longKey.emplace();
+        CString& key = longKey ? *longKey : m_Key;
         DecodeTo(key, m_Text + keyStart, keyLength);
-        // One look-up for a name met before, the insertion's own for a new one.
-        int index = m_Fields.FindKey(key);
-        if (index < 0) {
-            m_Fields[key];
-            index = m_Fields.Count() - 1;
-            m_Winners.emplace_back();
-        }
-        CString& value = m_Fields.Value(index);
-        Spelling& winner = m_Winners[static_cast<size_t>(index)];
+        // A new name costs the insertion's look-up only (the common case of
+        // a big body), one met before a second one for its index.
+        int count = m_Fields.Count();
+        CString& value = m_Fields[key];
+        bool added = m_Fields.Count() > count;
+        if (added) m_Winners.emplace_back();
+        Spelling& winner = m_Winners[static_cast<size_t>(added ? count : m_Fields.FindKey(key))];
         std::string_view spelling(m_Text + keyStart, keyLength);
         if (winner.length == kNone) {
             winner.start = static_cast<uint32_t>(keyStart);
@@ -167,6 +168,7 @@ bool DecodeFormFields(const char* text, size_t length, CAssocArray<CString, CStr
         return false;
     length = TextLength(text, length);
     if (MorePiecesThan(text, length, maxFields, &read)) return false;
+    // Each piece: its name up to its first "=", its value up to a second one.
     FieldWriter writer(text, fields);
     size_t start = 0;
     while (start < length) {

@@ -16,8 +16,8 @@
 #include "common/src/datatypes/assocarray.h"
 #include "common/src/datatypes/string.h"
 
-// The "&"-separated pieces one query string, or one form body, may hold: the
-// web server answers 413 and closes the connection past it.
+// The "&"-separated pieces a query string, and apart from it a form body,
+// may hold: the web server answers 413 and closes the connection past it.
 const int WEB_MAX_FORM_FIELDS = 10000;
 
 // DecodeURL(CString(text)): "+" becomes a blank, then every escape EncodeURL
@@ -28,12 +28,13 @@ CString DecodeFormText(const char* text, size_t length);
 
 // DecodeURL(CString(text), fields): split at every "&", each piece at its
 // first "=" (a second "=" ends the value), pieces with an empty name skipped,
-// names and values decoded after splitting; fields is not emptied, a later
-// name replaces the value of an earlier one (exactly as DecodeURL orders the
-// writes when two spellings of a name, such as "a+b" and "a%20b", take
-// turns). False, with fields untouched, when the text holds more than
-// maxFields pieces ("a&&b" is three, "a&" one, "" none), counted before
-// anything is built.
+// names and values decoded after splitting; fields is not emptied, a name
+// met again replaces its value and keeps its place. Where two spellings of
+// one name take turns ("a+b=1&a%20b=2&a+b=3"), the value is DecodeURL's: the
+// last one of the spelling that appeared last ("2"). False, with fields
+// untouched, when the text holds more than maxFields pieces ("a&&b" is
+// three, "a&" one, "" none), counted before anything is built: a refusal
+// reads only as far as the cap's worth of "&".
 bool DecodeFormFields(const char* text, size_t length, CAssocArray<CString, CString>& fields, int maxFields);
 
 #endif

@@ -92,6 +92,8 @@ TEST(FormDecoding, TrickyFieldSetsSplitAsTheReplacementChainDoes) {
         }
         ExpectSameFields(c.text, start);
     }
+    const std::string longName(5000, 'n');
+    EXPECT_EQ(longName + " b=2;", ExpectSameFields(longName + "+b=1&" + longName + "%20b=2&" + longName + "+b=3"));
 }
 
 TEST(FormDecoding, RandomTextsOfASmallAlphabetDecodeAsTheReplacementChainDoes) {

@@ -26,7 +26,8 @@
 
 namespace {
 
-// Every request answered with 100 bytes of content; counts them.
+// Every request answered with 100 bytes of content (/k: 4 KiB); counts
+// them.
 class CountingApp : public IWebServerCallback {
 public:
     int WebRequest(const CString& uri, const CAssocArray<CString, CString>&,
@@ -34,7 +35,7 @@ public:
         requests++;
         if (uri == CString("/big")) return WEB_FILE;
         pServer->SetHeader("text/plain");
-        pServer->Send(CString(std::string(100, 'a').c_str()));
+        pServer->Send(CString(std::string(uri == CString("/k") ? 4096 : 100, 'a').c_str()));
         return WEB_CONTENT;
     }
     CWebServer* pServer = nullptr;
@@ -155,15 +156,15 @@ TEST_F(WebLimits, SlowHeadsFromOneAddressLeaveOthersServedAndTimeOut) {
     EXPECT_TRUE(WaitFor([&] { return refused() == 300; }, 3 * WEB_SCAN_MS)) << refused();
 }
 
-// 20000 pipelined GETs whose answers are not read: the server stops reading
-// the asker once 1 MiB of answers waits, and answers the rest in order
-// when the client reads again.
+// 5000 pipelined GETs of 4 KiB answers that are not read: the server stops
+// reading the asker once 1 MiB of answers waits, and answers the rest in
+// order when the client reads again.
 TEST_F(WebLimits, UnreadAnswersPauseTheAskerAndNothingIsLost) {
     Start();
     int fd = Client();
-    const std::string get = "GET /p HTTP/1.1\r\n\r\n";
-    // More answers (23 MB) than the kernel's buffers of both ends hold.
-    const int kRequests = 100000;
+    const std::string get = "GET /k HTTP/1.1\r\n\r\n";
+    // More answers (21 MB) than the kernel's buffers of both ends hold.
+    const int kRequests = 5000;
     std::string all;
     for (int i = 0; i < kRequests; i++) all += get;
     std::thread writer([&] { nettest::WriteAll(fd, all.data(), all.size()); });
@@ -175,7 +176,7 @@ TEST_F(WebLimits, UnreadAnswersPauseTheAskerAndNothingIsLost) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     int answered = app.requests.load();
-    printf("[figure] requests answered while nobody reads: %d of %d (each answer about 230 bytes)\n", answered,
+    printf("[figure] requests answered while nobody reads: %d of %d (each answer about 4.2 KiB)\n", answered,
            kRequests);
     EXPECT_LT(answered, kRequests / 2);
     // Then everything arrives, in order.
