@@ -16,6 +16,7 @@
 #include "common/src/network/formdecode.h"
 #include "common/src/network/webserver.h"
 #include "common/src/osutils.h"
+#include "fuzz/fuzzinit.h"
 
 namespace {
 
@@ -34,12 +35,7 @@ bool Same(const Fields& a, const Fields& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool s_bInit = [] {
-        Log_SetLevel(-1);
-        OS_Init(nullptr);
-        return true;
-    }();
-    (void)s_bInit;
+    FuzzInitOnce();
     if (size > 4096) return 0;
     const char* bytes = reinterpret_cast<const char*>(data);
     CString text(std::string(bytes, size).c_str());

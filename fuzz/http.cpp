@@ -29,6 +29,7 @@
 #include "common/src/cbase.h"
 #include "common/src/network/http.h"
 #include "common/src/osutils.h"
+#include "fuzz/fuzzinit.h"
 
 namespace {
 
@@ -237,12 +238,7 @@ void CheckSpellings(const std::string& body, uint32_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool s_bInit = [] {
-        Log_SetLevel(-1);
-        OS_Init(nullptr);
-        return true;
-    }();
-    (void)s_bInit;
+    FuzzInitOnce();
     if (size < 2) return 0;
     int maxBody = (data[0] & 0x3F) * 4;
     std::string stream(reinterpret_cast<const char*>(data + 2), size - 2);

@@ -11,14 +11,10 @@
 #include "common/src/network/webclient.h"
 #include "common/src/network/webserver.h"
 #include "common/src/osutils.h"
+#include "fuzz/fuzzinit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool s_bInit = [] {
-        Log_SetLevel(-1);
-        OS_Init(nullptr);
-        return true;
-    }();
-    (void)s_bInit;
+    FuzzInitOnce();
     std::string bytes;
     for (size_t i = 0; i < size; i++) {
         if (data[i] != 0) bytes += static_cast<char>(data[i]);

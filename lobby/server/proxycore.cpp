@@ -74,17 +74,11 @@ CProxyCore::~CProxyCore() {
     m_LoggedIn.clear();
 }
 
-void CProxyCore::SetKey(int uid, int key) {
-    ProxyKey_t deposit = {uid, key, kProxyNoScope};
-    Lock();
-    m_Keys.Deposit(&deposit, 1, OS_GetTickCount(), false);
-    m_pStats->Add(m_pStats->keyDeposits);
-    PublishKeys();
-    UnLock();
-}
+void CProxyCore::SetKey(int uid, int key) { SetHostKey({uid, key, kProxyNoScope}); }
 
-void CProxyCore::SetKey(int uid, int key, int scope) {
-    ProxyKey_t deposit = {uid, key, scope};
+void CProxyCore::SetKey(int uid, int key, int scope) { SetHostKey({uid, key, scope}); }
+
+void CProxyCore::SetHostKey(const ProxyKey_t& deposit) {
     Lock();
     m_Keys.Deposit(&deposit, 1, OS_GetTickCount(), false);
     m_pStats->Add(m_pStats->keyDeposits);

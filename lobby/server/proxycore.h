@@ -245,6 +245,8 @@ private:
     void Reply(CNatClient* pClient, int uid, int type);
     // The key table's size out to the figures.
     void PublishKeys();
+    // An embedding host's deposit: never refused.
+    void SetHostKey(const ProxyKey_t& deposit);
     int NextUserID();
     // -1 when a line of this kind is held back for the client now, else the
     // number of lines of the kind it stands for beyond itself.
