@@ -3,6 +3,13 @@
 // every message of type kEchoType back to its sender, answers pings (the
 // layer does that by itself) and serves until SIGINT, then exits with 0.
 //
+// It stands on the open internet as a server should: at most 16 connections
+// from one address (so one address's silent peers cannot take all 256
+// slots), 10 s for a handshake, 120 s of silence from a connected peer (a
+// quiet peer of this layer is asked for a ping reply at 60 s and stays),
+// and the layer's default bounds on what a peer can make it hold: a send
+// queue past 64 MiB stops reading that peer until it reads its echoes.
+//
 // The shape of a framework server: main sets up the log and the OS layer,
 // builds the server object, waits for SIGINT in OS_WaitForTerm and tears
 // down in reverse order; the server pumps its connection manager on a
@@ -33,9 +40,12 @@ public:
     // The port in use, 0 when it cannot be opened.
     int Start(int port) {
         m_Connections.Init();
+        m_Connections.SetMaxConnectionsPerAddress(16);
         // No handshake retries (clients open), no pings of our own,
         // blocks of up to 64 KiB to the connection manager.
         m_pMessages = new CMessageManager(&m_Connections, false, false, 65536);
+        m_pMessages->SetHandshakeTimeout(10);
+        m_pMessages->SetIdleTimeout(120);
         m_pMessages->HookMessage(kEchoType, this);
         int used = m_Connections.Host(port);
         if (used != 0) StartThread(OS_THREAD_PRIORITY_NORMAL);

@@ -9,6 +9,12 @@ bool g_HeapInitDone = false;
 bool g_HeapDeInitDone = false;
 
 void Heap_Init() {
+    // Blocks of a megabyte and more (message bodies, send queues of big
+    // answers) are mapped on their own and go back to the system when
+    // freed. A fixed threshold also keeps the C library from raising it
+    // after such a block is freed, which would put every later large block
+    // in the heap, where a burst of them keeps the process big for good.
+    mallopt(M_MMAP_THRESHOLD, HEAP_MMAP_THRESHOLD);
     g_HeapInitDone = true;
     g_HeapDeInitDone = false;
 }

@@ -10,6 +10,9 @@
 extern bool g_HeapInitDone;
 extern bool g_HeapDeInitDone;
 
+// Blocks from this size up are mapped apart from the heap (set by Heap_Init).
+const unsigned int HEAP_MMAP_THRESHOLD = 1024 * 1024;
+
 void Heap_Init();
 void Heap_DeInit();
 // Allocation counting is not compiled in: both are always 0.

@@ -4,6 +4,8 @@
 #ifndef NB_COMMON_NETWORK_ICONNECTIONMANAGER_H
 #define NB_COMMON_NETWORK_ICONNECTIONMANAGER_H
 
+#include <cstdint>
+
 #include "common/src/datatypes/string.h"
 
 // Opaque handle of one connection. Valid from ClientConnect (or from Connect
@@ -24,6 +26,13 @@ enum TCPIPReason_t {
 };
 
 class IConnectionManagerListener;
+
+// What waits in one connection's send queue: the bytes, and the ms since its
+// socket last took a byte while data waited (0 with an empty queue).
+struct SendBacklog_t {
+    uint64_t queued;
+    unsigned int stalledMs;
+};
 
 // A connection manager as its users see it. Every operation taking a handle
 // must be given a live one. Callbacks to listeners never overlap.
@@ -54,6 +63,12 @@ public:
     virtual void PauseReceive(HConnection hConnection, bool paused) {
         (void)hConnection;
         (void)paused;
+    }
+    // The connection's send backlog. Any thread, also from inside
+    // callbacks. A manager that cannot tell answers an empty queue.
+    virtual SendBacklog_t GetSendBacklog(HConnection hConnection) {
+        (void)hConnection;
+        return SendBacklog_t{0, 0};
     }
 
 protected:

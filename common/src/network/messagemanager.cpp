@@ -4,17 +4,23 @@
 // dispatch) is in messagemanager_dispatch.cpp.
 #include "common/src/network/messagemanager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/src/crypto/ihash.h"
 
 namespace {
 
-// Handshake and control records are tried once a second; 90 ticks without a
-// completed handshake end the connection.
+// Handshake records are retried and the handshake's time counted once a
+// second.
 const int MM_HANDSHAKE_TICK_MS = 1000;
-const int MM_HANDSHAKE_TICKS = 89;
 const int MM_KEEPALIVE_MS = 300000;
+// A body's memory grows with the bytes that arrive: by doubling, from at
+// least this much, never past its padded length.
+const int MM_BODY_FIRST_STEP = 65536;
+// What a received message costs beyond its bytes (the object and its entry
+// in the queue), so that a flood of empty messages is bounded too.
+const DWORD MM_MESSAGE_OVERHEAD = 64;
 
 DWORD PaddedLength(DWORD size) { return (size + 7u) & ~7u; }
 
@@ -118,7 +124,11 @@ CMMConnection::CMMConnection(HConnection hConnection, CMessageManager* pMessageM
       m_BodyDeciphered(0),
       m_hBodyCrc(nullptr),
       m_bFailed(false),
-      m_Undelivered(0) {
+      m_Undelivered(0),
+      m_PauseReasons(0),
+      m_IdleTimer(nullptr),
+      m_bIdleProbed(false),
+      m_SendQueueBound(0) {
     m_MsgTimer = m_pMessageManager->m_TimerManager.CreateTimer(MM_HANDSHAKE_TICK_MS, false, true, this);
     m_MsgTimer->Restart();
     m_MsgTimer->Enable();
@@ -134,6 +144,8 @@ CMMConnection::~CMMConnection() {
     }
     m_pMessageManager->m_TimerManager.DestroyTimer(m_MsgTimer);
     if (m_PingTimer) m_pMessageManager->m_TimerManager.DestroyTimer(m_PingTimer);
+    if (m_IdleTimer) m_pMessageManager->m_TimerManager.DestroyTimer(m_IdleTimer);
+    if (m_PauseReasons) m_pMessageManager->m_PausedCount--;
 }
 
 void CMMConnection::Fail(int reason) {
@@ -141,7 +153,89 @@ void CMMConnection::Fail(int reason) {
     m_bFailed = true;
     m_MsgTimer->Disable();
     if (m_PingTimer) m_PingTimer->Disable();
+    if (m_IdleTimer) m_IdleTimer->Disable();
     m_pMessageManager->m_pConnectionManager->ClientError(m_hConnection, reason);
+}
+
+uint64_t CMMConnection::Held() const {
+    return static_cast<uint64_t>(m_Undelivered) + (m_pReadBuffMsg ? static_cast<uint64_t>(m_pReadBuffMsg->Capacity()) : 0);
+}
+
+DWORD CMMConnection::Cost(const CMessage& msg) { return static_cast<DWORD>(msg.Capacity()) + MM_MESSAGE_OVERHEAD; }
+
+void CMMConnection::SetPaused(PauseReason_t reason, bool paused) {
+    unsigned int before = m_PauseReasons;
+    m_PauseReasons = paused ? (before | reason) : (before & ~static_cast<unsigned int>(reason));
+    if ((before == 0) == (m_PauseReasons == 0)) return;
+    m_pMessageManager->m_PausedCount += m_PauseReasons ? 1 : -1;
+    m_pMessageManager->m_pConnectionManager->PauseReceive(m_hConnection, m_PauseReasons != 0);
+    // A connection we do not read cannot be idle; its time starts anew when
+    // reading resumes.
+    if (m_IdleTimer && !m_bFailed) {
+        if (m_PauseReasons) {
+            m_IdleTimer->Disable();
+        } else {
+            m_bIdleProbed = false;
+            m_IdleTimer->Enable();
+            m_IdleTimer->Restart();
+        }
+    }
+}
+
+void CMMConnection::CheckSendQueue() {
+    uint64_t level = m_pMessageManager->m_MaxSendQueue;
+    if (level == 0 || (m_PauseReasons & PAUSE_SEND)) return;
+    // Messages received and not yet delivered are asks whose answers are
+    // still to come, so they count with the queue: once they are answered
+    // the queue is still within the level. The queue holds at most what it
+    // held at the last look plus what was handed over since: the transport
+    // is asked only when that could pass the level.
+    if (m_SendQueueBound + Held() <= level) return;
+    m_SendQueueBound = m_pMessageManager->m_pConnectionManager->GetSendBacklog(m_hConnection).queued;
+    if (m_SendQueueBound + Held() > level) SetPaused(PAUSE_SEND, true);
+}
+
+void CMMConnection::StartIdleTimer() {
+    unsigned int sec = m_pMessageManager->m_IdleTimeout;
+    CTimerManager& timers = m_pMessageManager->m_TimerManager;
+    if (sec == 0 || m_Status != STATUS_CONNECTED || m_bFailed) {
+        if (m_IdleTimer) timers.DestroyTimer(m_IdleTimer);
+        m_IdleTimer = nullptr;
+        return;
+    }
+    // Two expiries without an arrival: the first asks for a ping reply, the
+    // second ends the connection.
+    int halfMs = static_cast<int>(sec * 500u);
+    if (halfMs < 1) halfMs = 1;
+    if (!m_IdleTimer) {
+        m_IdleTimer = timers.CreateTimer(halfMs, false, true, this);
+    } else {
+        m_IdleTimer->SetInterval(halfMs);
+    }
+    m_bIdleProbed = false;
+    if (m_PauseReasons) {
+        m_IdleTimer->Disable();
+    } else {
+        m_IdleTimer->Enable();
+        m_IdleTimer->Restart();
+    }
+}
+
+void CMMConnection::IdleExpired() {
+    if (m_bIdleProbed) {
+        Fail(MM_REASON_TIMEOUT);
+        return;
+    }
+    m_bIdleProbed = true;
+    if (!m_PingEnabled) {
+        // Its reply is not a measurement; it only shows the peer is there.
+        SendEmptyMessage(MM_TYPE_PING_REQUEST);
+    } else if (m_PingTimer->IsEnabled()) {
+        // No ping outstanding: the next one goes out now.
+        m_PingTimer->Disable();
+        m_PingStartTicks = OS_GetTickCount();
+        SendEmptyMessage(MM_TYPE_PING_REQUEST);
+    }
 }
 
 bool CMMConnection::CheckSequence(DWORD sequenceNumber) {
@@ -218,14 +312,18 @@ void CMMConnection::TimerExpire(CTimer* pTimer) {
         SendEmptyMessage(MM_TYPE_PING_REQUEST);
         return;
     }
+    if (pTimer == m_IdleTimer && pTimer != nullptr) {
+        IdleExpired();
+        return;
+    }
     OS_ASSERTMSG(pTimer == m_MsgTimer, "Reason: %s", "a timer of another owner expired on a message connection");
     if (m_Status == STATUS_CONNECTED) {
         SendEmptyMessage(MM_TYPE_KEEPALIVE);
         return;
     }
     m_ConnectTimeout++;
-    if (m_ConnectTimeout > MM_HANDSHAKE_TICKS) {
-        Fail(MM_REASON_HANDSHAKE_TIMEOUT);
+    if (m_ConnectTimeout >= static_cast<int>(m_pMessageManager->m_HandshakeTimeout)) {
+        Fail(MM_REASON_TIMEOUT);
         return;
     }
     if (m_RetryConnect && m_Status == STATUS_SETUP) SendNegotiate(false);
@@ -284,6 +382,8 @@ void CMMConnection::Send(CMessage& msg) {
         pTransport->SendData(m_hConnection, out, chunk);
         done += chunk;
     }
+    m_SendQueueBound += static_cast<uint64_t>(24 + padded);
+    CheckSendQueue();
     m_MsgTimer->Restart();
     if (pBody == &msg) msg.EraseData(msg.Length() - length);
 }
@@ -314,6 +414,7 @@ bool CMMConnection::ProcessConnect(MMConnectMessage_t* pMsg) {
     if (!CheckSequence(pMsg->sequenceNumber)) return false;
     m_Status = STATUS_CONNECTED;
     StartMsgTimer(MM_KEEPALIVE_MS);
+    StartIdleTimer();
     BYTE key[8];
     for (int i = 0; i < 8; i++) key[i] = static_cast<BYTE>(pMsg->sessionKey[i] ^ m_SessionKey[i]);
     m_pSessionEncryption.SetKey(key);
@@ -361,17 +462,12 @@ bool CMMConnection::ProcessNormal(MMHeader_t* pMsg) {
         Fail(MM_REASON_SIZE);
         return false;
     }
-    // Messages waiting for delivery are bounded per connection: a peer
-    // sending faster than its owner dispatches is dropped.
-    if (static_cast<unsigned long long>(m_Undelivered) + pMsg->size > MM_MAX_UNDELIVERED) {
-        m_pMessageManager->FreeUndelivered(this);
-        Fail(MM_REASON_SIZE);
-        return false;
-    }
+    // Nothing is reserved for the announced size: the body's memory grows
+    // as its bytes arrive (Recv), so announcements alone cost nothing.
     DWORD padded = PaddedLength(pMsg->size);
     m_ReadHeader = *pMsg;
     m_ReadHeader.crcBody = 0;
-    m_pReadBuffMsg = new CMessage(type, padded);
+    m_pReadBuffMsg = new CMessage(type);
     m_ReadSize = padded;
     m_BodyDeciphered = 0;
     m_hBodyCrc = g_pCRC->Start();
@@ -402,15 +498,49 @@ bool CMMConnection::FinishBody() {
     return true;
 }
 
+bool CMMConnection::GrowBody(int more) {
+    CMessage* pMsg = m_pReadBuffMsg;
+    long long needed = static_cast<long long>(pMsg->Length()) + more;
+    if (needed <= pMsg->Capacity()) return true;
+    long long padded = static_cast<long long>(pMsg->Length()) + m_ReadSize;
+    long long capacity = std::max<long long>({2LL * pMsg->Capacity(), needed, MM_BODY_FIRST_STEP});
+    capacity = std::min(capacity, padded);
+    if (static_cast<uint64_t>(m_Undelivered) + static_cast<uint64_t>(capacity) > MM_MAX_UNDELIVERED) {
+        // Only a transport that cannot pause gets here: the pause at three
+        // quarters leaves room for the block in hand and a body's growth.
+        m_pMessageManager->FreeUndelivered(this);
+        Fail(MM_REASON_SIZE);
+        return false;
+    }
+    pMsg->Resize(static_cast<int>(capacity));
+    return true;
+}
+
 void CMMConnection::Recv(char* data, int length) {
     if (m_bFailed) return;
-    if (m_Status == STATUS_CONNECTED) m_MsgTimer->Restart();
+    if (m_Status == STATUS_CONNECTED) {
+        m_MsgTimer->Restart();
+        if (m_IdleTimer) {
+            m_IdleTimer->Restart();
+            m_bIdleProbed = false;
+        }
+    }
+    RecvRecords(data, length);
+    if (m_bFailed) return;
+    // Received messages hold too much: stop reading until delivery frees
+    // them (the rest of this block has been taken in already).
+    if (!(m_PauseReasons & PAUSE_HELD) && Held() >= MM_MAX_UNDELIVERED / 4 * 3) SetPaused(PAUSE_HELD, true);
+    if (m_Status == STATUS_CONNECTED) CheckSendQueue();
+}
+
+void CMMConnection::RecvRecords(char* data, int length) {
     CIceKey& setup = m_pMessageManager->m_pSetupEncryption;
     while (length > 0) {
         if (m_pReadBuffMsg) {
             // A body arrives: copy it in and decipher (and checksum) every
             // whole block as soon as it is there.
             int n = length < static_cast<int>(m_ReadSize) ? length : static_cast<int>(m_ReadSize);
+            if (!GrowBody(n)) return;
             memcpy(m_pReadBuffMsg->LazyWrite(n), data, static_cast<size_t>(n));
             data += n;
             length -= n;

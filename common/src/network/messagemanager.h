@@ -32,9 +32,20 @@
 
 // Largest message body, before padding.
 const DWORD MM_MAX_MESSAGE_SIZE = 10485760;
-// Received messages of one connection waiting for delivery may hold at most
-// this many body bytes; a peer that would pass it is dropped (0x20000003).
+// What one connection's received messages may hold: those waiting for
+// delivery plus the body being received, counted by the memory they take
+// (a body grows with the bytes that arrive, not with its announced size).
+// Past three quarters of it the connection is not read until delivery
+// brings it under half; a peer that passes the whole (a transport that
+// cannot pause) is dropped (0x20000003).
 const DWORD MM_MAX_UNDELIVERED = 64u * 1024 * 1024;
+// Default level of a connection's send queue above which SendMessage stops
+// reading the connection (its peer asks faster than it reads), and how long
+// such a queue may go without progress before the connection ends.
+const uint64_t MM_DEFAULT_MAX_SEND_QUEUE = 64u * 1024 * 1024;
+const unsigned int MM_SEND_STALL_MS = 60000;
+// Seconds a handshake may take unless SetHandshakeTimeout says otherwise.
+const unsigned int MM_DEFAULT_HANDSHAKE_TIMEOUT = 90;
 // Protocol versions: the current one, and the older one whose application
 // bodies carry a shorter object reference.
 const DWORD MM_VERSION_CURRENT = 512;
@@ -47,7 +58,10 @@ const DWORD MM_OLD_TYPE2_CLASSID = 0xD06CD30B;
 
 // Reasons this layer passes to ClientError.
 enum MMReason_t {
-    MM_REASON_HANDSHAKE_TIMEOUT = 0x20000000,  // no completed handshake within 90 s
+    // A time-out: no completed handshake in time, nothing from a connected
+    // peer for the idle time, or a full send queue without progress.
+    MM_REASON_TIMEOUT = 0x20000000,
+    MM_REASON_HANDSHAKE_TIMEOUT = MM_REASON_TIMEOUT,
     MM_REASON_CHECKSUM = 0x20000001,           // a record or body failed its checksum
     MM_REASON_SEQUENCE = 0x20000002,           // a record out of sequence
     MM_REASON_SIZE = 0x20000003,               // a body too large (announced, converted or undelivered)
@@ -190,6 +204,24 @@ private:
     // The body of a completed message: verify, unpad, convert, queue.
     bool FinishBody();
     void StartMsgTimer(int interval);
+    // Reading the connection stops while any reason holds.
+    enum PauseReason_t { PAUSE_SEND = 1, PAUSE_HELD = 2 };
+    void SetPaused(PauseReason_t reason, bool paused);
+    // Memory its received messages hold: delivered-to-be plus the partial body.
+    uint64_t Held() const;
+    // After a send or a received block: pause reading when the send queue
+    // and the undelivered messages passed the level.
+    void CheckSendQueue();
+    // The idle timer: half the idle time without arrivals asks the peer for
+    // a ping reply, the whole ends the connection.
+    void StartIdleTimer();
+    void IdleExpired();
+    // Room for more body bytes, grown in steps; false when the connection
+    // ended because its received messages would hold too much.
+    bool GrowBody(int more);
+    // What a received message counts against the held bound.
+    static DWORD Cost(const CMessage& msg);
+    void RecvRecords(char* data, int length);
 
     DWORD m_ReadSize;
     CMessage* m_pReadBuffMsg;      // owned: body being received
@@ -216,7 +248,11 @@ private:
     int m_BodyDeciphered;          // bytes of that body deciphered (and checksummed) so far
     HPartialHash m_hBodyCrc;       // running body checksum while a body arrives, else null
     bool m_bFailed;                // ClientError was called: input is ignored
-    DWORD m_Undelivered;           // body bytes of this connection's messages waiting for delivery
+    DWORD m_Undelivered;           // memory (Cost) of this connection's messages waiting for delivery
+    unsigned int m_PauseReasons;   // PauseReason_t bits; reading is paused while non-zero
+    CTimer* m_IdleTimer;           // while connected with an idle time-out, else null
+    bool m_bIdleProbed;            // a ping request went out for the idle check
+    uint64_t m_SendQueueBound;     // the send queue holds at most this much
 };
 
 class CMessageManager : public IConnectionManagerExtendedListener {
@@ -248,6 +284,25 @@ public:
     // sec > 0 (fatal otherwise); applies to every connection.
     void SetPingInterval(unsigned int sec);
 
+    // Bounds for a server in front of strangers. Any thread; they apply to
+    // connections present and future.
+    // A connected peer from which nothing (keep-alives and ping replies
+    // included) has arrived for sec seconds is dropped with the time-out
+    // code. A quiet peer of this layer is not: after half that time it is
+    // sent a ping request, which it answers. 0 (the default) turns it off.
+    void SetIdleTimeout(unsigned int sec);
+    // Seconds a handshake may take (default 90, at least 1): connections
+    // still without a session then are dropped with the time-out code.
+    void SetHandshakeTimeout(unsigned int sec);
+    // When a connection's send queue and the messages it sent that still
+    // wait for delivery pass bytes (default 64 MiB; 0: no level), that
+    // connection is not read (its peer asks faster than it reads the
+    // answers) until they are down to half of it; a queue that makes no
+    // progress for 60 s meanwhile ends the connection with the time-out code.
+    void SetMaxSendQueue(uint64_t bytes);
+    // Connections whose reading is paused now, for any reason.
+    int GetPausedCount();
+
     // During a ReceivedMessage call from Dispatch: the message's connection
     // has been reported disconnected, so its handle must not be used (it may
     // even name a new connection already).
@@ -271,6 +326,9 @@ private:
     void Queue(CMMConnection* pConnection, CMessage* pMessage);
     // Takes the first queued message of type from hConnection, or null.
     CMessage* Take(HConnection hConnection, DWORD type);
+    // Dispatch, under the lock: resumes connections whose reasons passed and
+    // ends those whose full send queue stalled.
+    void CheckPaused();
 
     IConnectionManager* m_pConnectionManager;
     CAssocArray<HConnection, CMMConnection*> m_Connections;
@@ -288,6 +346,11 @@ private:
     bool m_RetryConnect;
     CTimer* m_pRecvTimer;
     bool m_bDeliveringClosed;  // dispatching thread only
+    // The bounds above, under m_hMutex.
+    unsigned int m_IdleTimeout = 0;  // seconds, 0: off
+    unsigned int m_HandshakeTimeout = MM_DEFAULT_HANDSHAKE_TIMEOUT;
+    uint64_t m_MaxSendQueue = MM_DEFAULT_MAX_SEND_QUEUE;
+    int m_PausedCount = 0;           // connections with pause reasons
     // The enciphering block, reused by every send (under m_hMutex): at most
     // the packet size, or the largest message sent when that is smaller.
     CBuffer m_SendBlock;

@@ -98,6 +98,48 @@ void CMessageManager::SetPingInterval(unsigned int sec) {
     for (int i = 0; i < m_Connections.Count(); i++) m_Connections.Value(i)->SetPingInterval(sec);
 }
 
+void CMessageManager::SetIdleTimeout(unsigned int sec) {
+    OS_ASSERTMSG(sec <= 2000000u, "idle time-out of %u s", sec);
+    CLocked lock(m_hMutex);
+    m_IdleTimeout = sec;
+    for (int i = 0; i < m_Connections.Count(); i++) m_Connections.Value(i)->StartIdleTimer();
+}
+
+void CMessageManager::SetHandshakeTimeout(unsigned int sec) {
+    OS_ASSERTMSG(sec >= 1 && sec <= 2000000u, "handshake time-out of %u s", sec);
+    CLocked lock(m_hMutex);
+    m_HandshakeTimeout = sec;
+}
+
+void CMessageManager::SetMaxSendQueue(uint64_t bytes) {
+    CLocked lock(m_hMutex);
+    m_MaxSendQueue = bytes;
+}
+
+int CMessageManager::GetPausedCount() {
+    CLocked lock(m_hMutex);
+    return m_PausedCount;
+}
+
+void CMessageManager::CheckPaused() {
+    if (m_PausedCount == 0) return;
+    for (int i = 0; i < m_Connections.Count(); i++) {
+        CMMConnection* pConnection = m_Connections.Value(i);
+        if (pConnection->m_PauseReasons == 0 || pConnection->m_bFailed) continue;
+        if ((pConnection->m_PauseReasons & CMMConnection::PAUSE_HELD) && pConnection->Held() < MM_MAX_UNDELIVERED / 2) {
+            pConnection->SetPaused(CMMConnection::PAUSE_HELD, false);
+        }
+        if (!(pConnection->m_PauseReasons & CMMConnection::PAUSE_SEND)) continue;
+        SendBacklog_t backlog = m_pConnectionManager->GetSendBacklog(pConnection->m_hConnection);
+        pConnection->m_SendQueueBound = backlog.queued;
+        if (backlog.queued + pConnection->Held() <= m_MaxSendQueue / 2) {
+            pConnection->SetPaused(CMMConnection::PAUSE_SEND, false);
+        } else if (backlog.stalledMs >= MM_SEND_STALL_MS) {
+            pConnection->Fail(MM_REASON_TIMEOUT);
+        }
+    }
+}
+
 MMStatus_t CMessageManager::GetStatus(HConnection hConnection) {
     CLocked lock(m_hMutex);
     CMMConnection* pConnection = Find(hConnection);
@@ -140,7 +182,7 @@ void CMessageManager::ClientData(HConnection hConnection, void* data, int length
 }
 
 void CMessageManager::Queue(CMMConnection* pConnection, CMessage* pMessage) {
-    pConnection->m_Undelivered += static_cast<DWORD>(pMessage->Length());
+    pConnection->m_Undelivered += CMMConnection::Cost(*pMessage);
     m_RecvMsgs.AddToTail(MMRecvMsgs_t{pConnection->m_hConnection, pMessage, false});
 }
 
@@ -164,7 +206,7 @@ CMessage* CMessageManager::Take(HConnection hConnection, DWORD type) {
         if (entry.hConnection != hConnection || entry.bDisconnected || entry.pMessage->GetType() != type) continue;
         m_RecvMsgs.Remove(i);
         CMMConnection* pConnection = Find(hConnection);
-        if (pConnection) pConnection->m_Undelivered -= static_cast<DWORD>(entry.pMessage->Length());
+        if (pConnection) pConnection->m_Undelivered -= CMMConnection::Cost(*entry.pMessage);
         return entry.pMessage;
     }
     return nullptr;
@@ -183,9 +225,10 @@ void CMessageManager::Dispatch() {
             for (int i = 0; i < messages.Count(); i++) {
                 if (messages[i].bDisconnected) continue;
                 CMMConnection* pConnection = Find(messages[i].hConnection);
-                if (pConnection) pConnection->m_Undelivered -= static_cast<DWORD>(messages[i].pMessage->Length());
+                if (pConnection) pConnection->m_Undelivered -= CMMConnection::Cost(*messages[i].pMessage);
             }
         }
+        CheckPaused();
         pings.Std().swap(m_RecvPings.Std());
     }
     for (int i = 0; i < messages.Count(); i++) {

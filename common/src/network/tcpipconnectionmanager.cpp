@@ -129,9 +129,15 @@ void CTCPIPConnectionManager::SetMaxConnections(int maxConnections) {
     m_maxConnections = maxConnections;
 }
 
+void CTCPIPConnectionManager::SetMaxConnectionsPerAddress(int connections) {
+    OS_ASSERTMSG(connections >= 0, "Reason: %s", "negative connection cap per address");
+    m_MaxPerAddress.store(connections, std::memory_order_relaxed);
+}
+
 bool CTCPIPConnectionManager::Init() {
     OS_ASSERTMSG(!m_bRunning, "Reason: %s", "Error init called twice.");
     m_sockets.RemoveAll();
+    m_PerAddress.clear();
     m_callbacks.RemoveAll();
     m_callbacksExtended.RemoveAll();
     m_bServer = false;
@@ -267,9 +273,10 @@ void CTCPIPConnectionManager::SocketClosing(CTCPIPConnection* pConnection, int s
     pRecord->watched = 0;
 }
 
-void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection) {
+void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection, bool perAddress, uint32_t address) {
     OS_ASSERT_HELD(m_hDispatchMutex);
     OS_ASSERT_HELD(m_hMutex);
+    if (perAddress) m_PerAddress[address]++;
     Record_t* pRecord = new Record_t;
     pRecord->pConnection = pConnection;
     pRecord->seq = m_NextSeq++;
@@ -278,12 +285,26 @@ void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection) {
     pRecord->bReportListed = false;
     pRecord->bFlushListed = false;
     pRecord->bLinked = true;
+    pRecord->bPerAddress = perAddress;
+    pRecord->address = address;
     pConnection->Attach(this, pRecord);
     pConnection->SetQueueGauge(m_pQueueGauge);
     m_sockets.AddToTail(pConnection);
     ConnectionChanged(pConnection);
     // Last: a lookup's answer must find the connection in the manager.
     pConnection->Start();
+}
+
+void CTCPIPConnectionManager::Uncount(Record_t* pRecord) {
+    OS_ASSERT_HELD(m_hDispatchMutex);
+    OS_ASSERT_HELD(m_hMutex);
+    if (!pRecord->bPerAddress) return;
+    pRecord->bPerAddress = false;
+    auto it = m_PerAddress.find(pRecord->address);
+    OS_ASSERT(it != m_PerAddress.end() && it->second > 0);
+    // Entries go with their last connection: the map holds only the
+    // addresses that have one, not every address ever seen.
+    if (--it->second == 0) m_PerAddress.erase(it);
 }
 
 void CTCPIPConnectionManager::AnnounceLocked(CTCPIPConnection* pConnection) {
@@ -374,6 +395,11 @@ CTCPIPConnectionManager::SendState_t CTCPIPConnectionManager::GetSendState(HConn
                          pConnection->GetAboveSoftCapMs(now)};
     OS_MutexUnlock(m_hMutex);
     return state;
+}
+
+SendBacklog_t CTCPIPConnectionManager::GetSendBacklog(HConnection hConnection) {
+    SendState_t state = GetSendState(hConnection);
+    return SendBacklog_t{state.queued, state.stalledMs};
 }
 
 CString CTCPIPConnectionManager::GetConnectionId(HConnection hConnection) {
@@ -514,9 +540,11 @@ void CTCPIPConnectionManager::Shutdown() {
         Record_t* pRecord = RecordOf(pConnection);
         pConnection->Attach(nullptr, nullptr);
         pRecord->bLinked = false;
+        Uncount(pRecord);
         doomed.AddToTail(pRecord);
     }
     m_sockets.RemoveAll();
+    OS_ASSERT(m_PerAddress.empty());
     m_Changed.RemoveAll();
     m_Flush.clear();
     m_Reports.RemoveAll();

@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <mutex>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "common/src/datatypes/ithreadable.h"
@@ -57,6 +58,19 @@ public:
     // manager counts its own connections against its own maximum.
     void SetMaxConnections(int maxConnections);
     int GetMaxConnections() const { return m_maxConnections; }
+    // At most this many accepted connections from one peer IPv4 address at
+    // once (0: no limit, the default). Without it one address can fill the
+    // whole table with peers that connect and never speak, locking everybody
+    // else out, so a server on the open internet should set it. A peer
+    // beyond it sees its connection accepted and closed at once; it is never
+    // announced and takes no place in the table. Connections made by
+    // Connect() do not count. A connection counts from its accept until its
+    // object is destroyed, shortly after its ClientDisconnect, so a peer
+    // reconnecting in the same instant may still be turned away. Accepted
+    // connections are counted whatever the cap, so a cap set while running
+    // applies to those already there. Any thread; typically before Host.
+    void SetMaxConnectionsPerAddress(int connections);
+    int GetMaxConnectionsPerAddress() const { return m_MaxPerAddress.load(std::memory_order_relaxed); }
     // Shutdown must have been called (fatal otherwise).
     virtual ~CTCPIPConnectionManager();
 
@@ -157,6 +171,7 @@ public:
         unsigned int aboveSoftCapMs;
     };
     SendState_t GetSendState(HConnection hConnection);
+    virtual SendBacklog_t GetSendBacklog(HConnection hConnection) override;
     // Bytes accepted by SendData for this connection that have not been
     // handed to the kernel yet (its send queue), saturated at INT_MAX. Takes
     // the connection lock only, so any thread may call it, also from inside
@@ -189,6 +204,8 @@ private:
         bool bReportListed;             // on m_Reports
         bool bFlushListed;              // on m_Flush
         bool bLinked;                   // false once taken out for destruction
+        bool bPerAddress;               // accepted: counted in m_PerAddress under address
+        uint32_t address;               // the accepted peer's IPv4 address, network order
     };
     // A ready connection of one pass and the poller events it reported.
     struct Ready_t {
@@ -207,7 +224,11 @@ private:
     // handed out: sends what it held back, once per connection.
     void FlushDeferred();
     static Record_t* RecordOf(CTCPIPConnection* pConnection);
-    void Adopt(CTCPIPConnection* pConnection);
+    // Takes the connection into the manager; an accepted one (perAddress)
+    // is counted against its peer's address.
+    void Adopt(CTCPIPConnection* pConnection, bool perAddress = false, uint32_t address = 0);
+    // Both locks held: the record no longer counts against its address.
+    void Uncount(Record_t* pRecord);
     void SettleChanged(CVector<Record_t*>& doomed);
     void Watch(Record_t* pRecord);
     void WatchListener(bool watch);
@@ -227,11 +248,12 @@ private:
     void RunPass();
     // True when the listening socket may have more connections waiting.
     bool AcceptOne(int listener);
-    // Accepted sockets turned away at the descriptor or connection limit:
-    // the first of a burst is logged, the rest counted and named by the
-    // next line at least a second later ("(N more)"). Socket thread.
-    enum Refusal_t { REFUSED_LIMIT = 0, REFUSED_KINDS };
-    void Refuse(Refusal_t kind);
+    // Accepted sockets turned away at the connection limit or the cap per
+    // address: the first of a burst is logged, the rest counted and named by
+    // the next line at least a second later ("(N more)"), which names the
+    // last address refused. Socket thread.
+    enum Refusal_t { REFUSED_LIMIT = 0, REFUSED_PER_ADDRESS, REFUSED_KINDS };
+    void Refuse(Refusal_t kind, uint32_t address = 0);
     void LogRefusal(Refusal_t kind, int more);
     void FlushRefusals();
     // Something for Dispatch(): ends a DispatchWait. Any thread, any lock.
@@ -258,10 +280,16 @@ private:
     bool m_bAcceptPaused;               // the listening socket rests after a failed accept
     bool m_bAcceptFailing;              // a burst of failed accepts has been logged
     std::atomic<int> m_UnsentLimit{0};  // for accepted sockets; 0: the kernel's default
+    std::atomic<int> m_MaxPerAddress{0};  // accepted connections per peer address; 0: no limit
+    // Live accepted connections per peer address (network order); an
+    // address leaves with its last one. Changed under both locks, like
+    // m_sockets.
+    std::unordered_map<uint32_t, int> m_PerAddress;
     struct RefusalLog_t {
         DWORD lastTick = 0;             // when a line was last written
         int held = 0;                   // refusals since then, not yet named by a line
         bool bWritten = false;
+        uint32_t address = 0;           // of the last refusal, network order (per address only)
     };
     RefusalLog_t m_Refusals[REFUSED_KINDS];  // socket thread only
     const CTCPIPConnectionManager* m_pOuterDispatchHolder;  // guarded by m_hDispatchMutex itself

@@ -4,6 +4,7 @@
 // (or the thread of Dispatch(signal, ms)); the locks are those of
 // tcpipconnectionmanager.cpp: m_hDispatchMutex -> m_hMutex -> the timer
 // manager's lock, and the wait holds neither.
+#include <arpa/inet.h>
 #include <errno.h>
 
 #include <algorithm>
@@ -67,11 +68,28 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
         return false;
     }
     m_bAcceptFailing = false;
+    // The accept gave dotted text; it always converts.
+    struct in_addr peerAddress = {};
+    bool known = inet_pton(AF_INET, peer.ip, &peerAddress) == 1;
+    uint32_t address = known ? peerAddress.s_addr : 0;
     LockDispatch();
+    int cap = m_MaxPerAddress.load(std::memory_order_relaxed);
+    if (known && cap > 0) {
+        auto it = m_PerAddress.find(address);
+        if (it != m_PerAddress.end() && it->second >= cap) {
+            // Ahead of the table's limit, so that one address flooding a
+            // full table is logged by name. Counted before the close, so
+            // that a peer seeing its end finds its refusal in the log.
+            UnlockDispatch();
+            Refuse(REFUSED_PER_ADDRESS, address);
+            TCPIP_Close(s);
+            return true;
+        }
+    }
     if (m_sockets.Count() >= m_maxConnections) {
         UnlockDispatch();
-        TCPIP_Close(s);
         Refuse(REFUSED_LIMIT);
+        TCPIP_Close(s);
         return true;
     }
     if (!TCPIP_SetNonBlocking(s)) {
@@ -86,7 +104,7 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
     OS_MutexLock(m_hMutex);
     CTCPIPConnection* pConnection =
         new CTCPIPConnection(NextId(), s, peer.port, peer.ip, &m_TimerManager, m_hMutex, &m_pLogger, true);
-    Adopt(pConnection);
+    Adopt(pConnection, known, address);
     OS_MutexUnlock(m_hMutex);
     UnlockDispatch();
     return true;
@@ -94,15 +112,25 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
 
 void CTCPIPConnectionManager::LogRefusal(Refusal_t kind, int more) {
     CString tail = more > 0 ? Sprintf(" (%d more)", more) : CString();
-    OS_ASSERT(kind == REFUSED_LIMIT);
-    Log_PrintAll("Max connections exceeded (%d connections)%s", m_maxConnections, tail.Ptr());
+    if (kind == REFUSED_LIMIT) {
+        Log_PrintAll("Max connections exceeded (%d connections)%s", m_maxConnections, tail.Ptr());
+        return;
+    }
+    OS_ASSERT(kind == REFUSED_PER_ADDRESS);
+    struct in_addr address;
+    address.s_addr = m_Refusals[kind].address;
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address, text, sizeof(text));
+    Log_PrintAll("Max connections per address exceeded (%d connections from %s)%s",
+                 m_MaxPerAddress.load(std::memory_order_relaxed), text, tail.Ptr());
 }
 
-void CTCPIPConnectionManager::Refuse(Refusal_t kind) {
+void CTCPIPConnectionManager::Refuse(Refusal_t kind, uint32_t address) {
     CheckPassThread();
     // A flood must not write a line per socket: one per second at most.
     RefusalLog_t& log = m_Refusals[kind];
     DWORD now = OS_GetTickCount();
+    log.address = address;
     if (log.bWritten && now - log.lastTick < ACCEPT_PAUSE_MS) {
         if (log.held < INT32_MAX) log.held++;
         return;
@@ -111,6 +139,7 @@ void CTCPIPConnectionManager::Refuse(Refusal_t kind) {
     log = RefusalLog_t();
     log.bWritten = true;
     log.lastTick = now;
+    log.address = address;
 }
 
 void CTCPIPConnectionManager::FlushRefusals() {
@@ -211,6 +240,7 @@ void CTCPIPConnectionManager::SettleChanged(CVector<Record_t*>& doomed) {
         if (pConnection->GetStatus() == TCPIP_STATUS_CONNECTING) pConnection->Connect();
         if (pConnection->IsDisconnectSent() && pConnection->GetStatus() == TCPIP_STATUS_DISCONNECTED) {
             m_sockets.Remove(m_sockets.Find(pConnection));
+            Uncount(pRecord);
             if (pRecord->bReportListed) {
                 m_Reports.RemoveByValue(pRecord);
                 pRecord->bReportListed = false;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/common/src/network/mmpeer.h"
@@ -27,37 +28,13 @@ using mmpeer::Ref;
 
 namespace {
 
-const DWORD kApp = 7;
+using mmpeer::kApp;
 const DWORD kUnhooked = 99;
 
-// A manager hosting one raw peer; its application type kApp is hooked.
-class MessageManagerRawTest : public ::testing::Test {
+class MessageManagerRawTest : public mmpeer::RawTest {
 protected:
     explicit MessageManagerRawTest(bool retryConnect = false, bool pingEnabled = false, unsigned int packetSize = 4096)
-        : end(retryConnect, pingEnabled, packetSize) {}
-
-    void SetUp() override {
-        h = end.AcceptRaw(&peer);
-        ASSERT_NE(nullptr, h);
-        end.Hook({kApp});
-    }
-    // The peer's handshake, and the manager's side of it completed.
-    void Connect(DWORD version = MM_VERSION_CURRENT) {
-        ASSERT_TRUE(peer->Handshake(version)) << peer->error;
-        ASSERT_TRUE(nettest::PumpUntil(end.mgr, [&] { return end.Connected(h); }, 5000));
-    }
-    void Deliver(size_t count) {
-        ASSERT_TRUE(nettest::PumpUntil(end.mgr, [&] { return end.inbox.MessageCount() >= count; }, 10000));
-    }
-    Received Read() {
-        Received r;
-        EXPECT_TRUE(peer->ReadMessage(&r, 10000)) << peer->error;
-        return r;
-    }
-
-    std::unique_ptr<Peer> peer;  // closed after the endpoint is shut down
-    Endpoint end;
-    HConnection h = nullptr;
+        : RawTest(retryConnect, pingEnabled, packetSize) {}
 };
 
 struct FaultCase {
@@ -490,24 +467,43 @@ TEST(MessageManagerRetry, NegotiatesEverySecondUntilThePeerAnswers) {
     EXPECT_TRUE(slow->Quiet(100));
 }
 
-TEST_F(MessageManagerRawTest, UndeliveredInputPast64MiBEndsTheConnection) {
-    ASSERT_NO_FATAL_FAILURE(Connect());
-    std::string padded = Pattern(MM_MAX_MESSAGE_SIZE, 3);
-    std::string body = peer->BodyBytes(padded);
-    // Nothing is dispatched: six bodies (60 MiB) wait for delivery.
-    for (int i = 0; i < 6; i++) {
-        ASSERT_TRUE(peer->Write(peer->HeaderBytes(kApp, MM_MAX_MESSAGE_SIZE, padded) + body));
+// Six 10 MiB bodies nobody dispatches: past 48 MiB held the connection is no
+// longer read; delivery frees the memory and reading resumes, nothing lost.
+// A transport that cannot pause drops the peer once it would pass 64 MiB.
+TEST_F(MessageManagerRawTest, UndeliveredInputPausesReadingUntilDeliveredOrEndsAt64MiB) {
+    for (bool canPause : {true, false}) {
+        SCOPED_TRACE(canPause ? "pausing transport" : "transport that cannot pause");
+        if (!canPause) {
+            peer.reset();
+            end.mgr.ignorePause = true;
+            h = end.AcceptRaw(&peer);
+            ASSERT_NE(nullptr, h);
+        }
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        std::string padded = Pattern(MM_MAX_MESSAGE_SIZE, 3);
+        std::string message = peer->HeaderBytes(kApp, MM_MAX_MESSAGE_SIZE, padded) + peer->BodyBytes(padded);
+        for (int i = 1; i < 7; i++) message += peer->HeaderBytes(kApp, MM_MAX_MESSAGE_SIZE, padded) + peer->BodyBytes(padded);
+        std::thread writer([&] { peer->Write(message); });
+        if (canPause) {
+            ASSERT_TRUE(WaitFor([&] { return end.mm->GetPausedCount() == 1; }, 60000));
+            int held = end.mm->GetUndeliveredCount();
+            EXPECT_GE(held, 4);
+            EXPECT_LE(held, 6);
+            Deliver(7);
+            writer.join();
+            EXPECT_EQ(0, end.mm->GetPausedCount());
+            EXPECT_TRUE(end.mgr.ErrorsFor(h).empty());
+            EXPECT_EQ(padded.substr(0, MM_MAX_MESSAGE_SIZE), end.inbox.Messages()[6].body);
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return !end.mgr.ErrorsFor(h).empty(); }, 60000));
+            EXPECT_EQ(std::vector<int>{MM_REASON_SIZE}, end.mgr.ErrorsFor(h));
+            EXPECT_EQ(MM_REASON_SIZE, end.AwaitDisconnect(h));
+            writer.join();
+            // Its queued messages were freed, not delivered.
+            EXPECT_EQ(0, end.mm->GetUndeliveredCount());
+            EXPECT_EQ(7u, end.inbox.MessageCount());
+        }
     }
-    ASSERT_TRUE(WaitFor([&] { return end.mm->GetUndeliveredCount() == 6; }, 60000));
-    EXPECT_TRUE(end.mgr.ErrorsFor(h).empty());
-    // The seventh would pass 64 MiB; the write may fail once dropped.
-    peer->Write(peer->HeaderBytes(kApp, MM_MAX_MESSAGE_SIZE, padded) + body);
-    ASSERT_TRUE(WaitFor([&] { return !end.mgr.ErrorsFor(h).empty(); }, 60000));
-    EXPECT_EQ(std::vector<int>{MM_REASON_SIZE}, end.mgr.ErrorsFor(h));
-    EXPECT_EQ(MM_REASON_SIZE, end.AwaitDisconnect(h));
-    // Its queued messages were freed, not delivered.
-    EXPECT_EQ(0, end.mm->GetUndeliveredCount());
-    EXPECT_EQ(0u, end.inbox.MessageCount());
 }
 
 }  // namespace

@@ -290,6 +290,11 @@ void SpyManager::ClientError(HConnection hConnection, int reason) {
     CTCPIPConnectionManager::ClientError(hConnection, reason);
 }
 
+void SpyManager::PauseReceive(HConnection hConnection, bool paused) {
+    if (paused) pauses++;
+    if (!ignorePause) CTCPIPConnectionManager::PauseReceive(hConnection, paused);
+}
+
 std::vector<int> SpyManager::Blocks(HConnection hConnection) {
     std::lock_guard<std::mutex> guard(m_Mutex);
     std::vector<int> out;
@@ -320,6 +325,7 @@ std::vector<int> SpyManager::ErrorsFor(HConnection hConnection) {
 }
 
 void Inbox::ReceivedMessage(HConnection hConnection, CMessage& message) {
+    if (echo) echo->SendMessage(hConnection, message);
     std::lock_guard<std::mutex> guard(m_Mutex);
     m_Messages.push_back(Item{hConnection, message.GetType(), BodyOf(message)});
 }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/src/crypto/icekey.h"
 #include "common/src/network/messagemanager.h"
 #include "common/src/network/tcpipconnectionmanager.h"
@@ -159,6 +161,11 @@ public:
     explicit SpyManager(int maxConnections = 64) : CTCPIPConnectionManager(maxConnections) {}
     void SendData(HConnection hConnection, const void* data, int length) override;
     void ClientError(HConnection hConnection, int reason) override;
+    // Counts pauses; with ignorePause the transport reads on regardless, as
+    // one that cannot pause would.
+    void PauseReceive(HConnection hConnection, bool paused) override;
+    std::atomic<bool> ignorePause{false};
+    std::atomic<int> pauses{0};
 
     std::vector<int> Blocks(HConnection hConnection);
     size_t BlockCount(HConnection hConnection);
@@ -186,6 +193,8 @@ public:
 
     std::vector<Item> Messages();
     size_t MessageCount();
+    // When set, every message is also sent back to its sender through it.
+    CMessageManager* echo = nullptr;
     std::vector<unsigned int> Pings();
     size_t PingCount();
 
@@ -242,6 +251,39 @@ public:
 private:
     std::atomic<bool> m_Stop{false};
     std::thread m_Thread;
+};
+
+// The application type RawTest hooks.
+const DWORD kApp = 7;
+
+// A manager hosting one raw peer; its application type kApp is hooked.
+class RawTest : public ::testing::Test {
+protected:
+    explicit RawTest(bool retryConnect = false, bool pingEnabled = false, unsigned int packetSize = 4096)
+        : end(retryConnect, pingEnabled, packetSize) {}
+
+    void SetUp() override {
+        h = end.AcceptRaw(&peer);
+        ASSERT_NE(nullptr, h);
+        end.Hook({kApp});
+    }
+    // The peer's handshake, and the manager's side of it completed.
+    void Connect(DWORD version = MM_VERSION_CURRENT) {
+        ASSERT_TRUE(peer->Handshake(version)) << peer->error;
+        ASSERT_TRUE(nettest::PumpUntil(end.mgr, [&] { return end.Connected(h); }, 5000));
+    }
+    void Deliver(size_t count) {
+        ASSERT_TRUE(nettest::PumpUntil(end.mgr, [&] { return end.inbox.MessageCount() >= count; }, 10000));
+    }
+    Received Read() {
+        Received r;
+        EXPECT_TRUE(peer->ReadMessage(&r, 10000)) << peer->error;
+        return r;
+    }
+
+    std::unique_ptr<Peer> peer;  // closed after the endpoint is shut down
+    Endpoint end;
+    HConnection h = nullptr;
 };
 
 }  // namespace mmpeer

@@ -1,7 +1,9 @@
 // Descriptor limits: well over 1024 descriptors, a descriptor beyond the
-// manager's 4096, and accept failing for lack of descriptors.
+// manager's 4096, and accept failing for lack of descriptors. The cap on
+// accepted connections per peer address.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -150,4 +152,105 @@ TEST(ConnectionManagerLimits, FailingAcceptRestsTheListenerWhileServedConnection
     ASSERT_TRUE(nettest::PumpUntil(server.mgr, [&] { return server.listener.Count(Event::CONNECT) == 2; }, 3000));
     close(pending);
     close(served);
+}
+
+namespace {
+
+// Peers from any address of 127/8 (loopback takes them all), the manager
+// Host()ing on all addresses with a cap of 3.
+class PerAddressCap : public nettest::ManagerTest {
+protected:
+    PerAddressCap() { server.mgr.SetMaxConnectionsPerAddress(3); }
+
+    // A blocking peer bound to from and connected; closed by the fixture.
+    int PeerFrom(const char* from) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr, to;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        to = addr;
+        inet_pton(AF_INET, from, &addr.sin_addr);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(server.port));
+        peers.push_back(fd);
+        bool connected = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                         connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) == 0;
+        EXPECT_TRUE(connected) << "no connection from " << from;
+        return fd;
+    }
+    // A peer from the address, announced (null, with a failure, otherwise).
+    HConnection Admit(const char* from, int* pPeer = nullptr) {
+        int before = server.listener.Count(Event::CONNECT);
+        int fd = PeerFrom(from);
+        if (pPeer) *pPeer = fd;
+        if (nettest::PumpUntil(server.mgr, [&] { return server.listener.Count(Event::CONNECT) > before; }, 5000)) {
+            return server.listener.Connected(before);
+        }
+        ADD_FAILURE() << "no peer from " << from << " announced";
+        return nullptr;
+    }
+    // A peer from the address that the server closes (EOF or reset).
+    void ExpectRefused(const char* from) {
+        EXPECT_TRUE(nettest::WaitForEof(PeerFrom(from), 3000)) << "peer from " << from << " not closed";
+    }
+};
+
+}  // namespace
+
+TEST_F(PerAddressCap, PeersPastTheCapAreClosedUnannouncedWhileOtherAddressesAndFreedPlacesAreServed) {
+    int firstPeer = -1;
+    HConnection first = Admit("127.0.0.1", &firstPeer);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, Admit("127.0.0.1"));
+    ASSERT_NE(nullptr, Admit("127.0.0.1"));
+    ExpectRefused("127.0.0.1");
+    HConnection other = Admit("127.0.0.2");
+    ASSERT_NE(nullptr, other);
+    EXPECT_STREQ("127.0.0.2", server.mgr.GetRemoteIP(other).Ptr());
+    // Accepted before the last one, the refused peer would have been
+    // announced first: it never had a place at all.
+    server.mgr.Dispatch();
+    EXPECT_EQ(4, server.listener.Count(Event::CONNECT));
+    EXPECT_EQ(0, server.listener.Count(Event::DISCONNECT));
+    EXPECT_EQ(4, server.mgr.GetConnectionCount());
+
+    // A place is free again once the closed connection's object is gone.
+    shutdown(firstPeer, SHUT_RDWR);
+    AwaitDisconnect(first);
+    ASSERT_TRUE(nettest::WaitUntil([&] { return server.mgr.GetConnectionCount() == 3; }, 5000));
+    ASSERT_NE(nullptr, Admit("127.0.0.1"));
+    ExpectRefused("127.0.0.1");
+    server.mgr.Dispatch();
+    EXPECT_EQ(5, server.listener.Count(Event::CONNECT));
+}
+
+TEST_F(PerAddressCap, CapZeroIsNoLimitAndTheDefault) {
+    EXPECT_EQ(0, CTCPIPConnectionManager(4).GetMaxConnectionsPerAddress());
+    server.mgr.SetMaxConnectionsPerAddress(0);
+    for (int i = 0; i < 5; i++) ASSERT_NE(nullptr, Admit("127.0.0.1")) << "peer " << i;
+}
+
+// Connecting to itself: the outgoing end (made first) would take the only
+// place of 127.0.0.1 if it counted, and the accepted end would be refused.
+TEST_F(PerAddressCap, ConnectionsMadeByConnectDoNotCount) {
+    server.mgr.SetMaxConnectionsPerAddress(1);
+    server.mgr.Connect("127.0.0.1", server.port, false);
+    ASSERT_TRUE(nettest::PumpUntil(server.mgr, [&] { return server.listener.Count(Event::CONNECT) == 2; }, 5000));
+    ExpectRefused("127.0.0.1");
+}
+
+TEST_F(PerAddressCap, RefusalsAreLoggedOncePerBurstNamingTheCapAndTheLastAddress) {
+    nettest::LogCapture log;
+    server.mgr.SetMaxConnectionsPerAddress(1);
+    ASSERT_NE(nullptr, Admit("127.0.0.1"));
+    ASSERT_NE(nullptr, Admit("127.0.0.2"));
+    for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) ExpectRefused(from);
+    EXPECT_EQ(1, log.Count("Max connections per address exceeded (1 connections from 127.0.0.1)"));
+    EXPECT_EQ(1, log.Count("Max connections per address exceeded"));
+    OS_TestAdvanceTickCount(1000);
+    EXPECT_TRUE(nettest::PumpUntil(
+        server.mgr,
+        [&] { return log.Count("Max connections per address exceeded (1 connections from 127.0.0.2) (2 more)") == 1; },
+        5000));
+    EXPECT_EQ(0, log.Count("Max connections exceeded"));
 }
