@@ -327,6 +327,13 @@ TEST(MessageManagerDeathTest, ZeroPingInterval) {
     EXPECT_DEATH(e.mm->SetPingInterval(0), kAssert);
 }
 
+TEST(MessageManagerDeathTest, BoundsOutOfRange) {
+    Endpoint e(false, false);
+    EXPECT_DEATH(e.mm->SetHandshakeTimeout(0), "handshake time-out of 0 s");
+    EXPECT_DEATH(e.mm->SetIdleTimeout(2000001), "idle time-out of 2000001 s");
+    EXPECT_DEATH(e.mgr.SetMaxConnectionsPerAddress(-1), "negative connection cap per address");
+}
+
 TEST(MessageManagerDeathTest, DataForAnUnregisteredConnection) {
     Endpoint e(false, false);
     char data[24] = {0};
