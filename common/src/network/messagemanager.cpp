@@ -187,12 +187,13 @@ void CMMConnection::CheckSendQueue() {
     if (level == 0 || (m_PauseReasons & PAUSE_SEND)) return;
     // Messages received and not yet delivered are asks whose answers are
     // still to come, so they count with the queue: once they are answered
-    // the queue is still within the level. The queue holds at most what it
-    // held at the last look plus what was handed over since: the transport
-    // is asked only when that could pass the level.
-    if (m_SendQueueBound + Held() <= level) return;
+    // the queue is still within the level. A body still arriving does not:
+    // it cannot complete while reading is paused. The queue holds at most
+    // what it held at the last look plus what was handed over since: the
+    // transport is asked only when that could pass the level.
+    if (m_SendQueueBound + m_Undelivered <= level) return;
     m_SendQueueBound = m_pMessageManager->m_pConnectionManager->GetSendBacklog(m_hConnection).queued;
-    if (m_SendQueueBound + Held() > level) SetPaused(PAUSE_SEND, true);
+    if (m_SendQueueBound + m_Undelivered > level) SetPaused(PAUSE_SEND, true);
 }
 
 void CMMConnection::StartIdleTimer() {

@@ -132,7 +132,7 @@ void CMessageManager::CheckPaused() {
         if (!(pConnection->m_PauseReasons & CMMConnection::PAUSE_SEND)) continue;
         SendBacklog_t backlog = m_pConnectionManager->GetSendBacklog(pConnection->m_hConnection);
         pConnection->m_SendQueueBound = backlog.queued;
-        if (backlog.queued + pConnection->Held() <= m_MaxSendQueue / 2) {
+        if (m_MaxSendQueue == 0 || backlog.queued + pConnection->m_Undelivered <= m_MaxSendQueue / 2) {
             pConnection->SetPaused(CMMConnection::PAUSE_SEND, false);
         } else if (backlog.stalledMs >= MM_SEND_STALL_MS) {
             pConnection->Fail(MM_REASON_TIMEOUT);

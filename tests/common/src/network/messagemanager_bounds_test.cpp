@@ -87,6 +87,19 @@ TEST_F(MessageManagerBoundsTest, AShortenedHandshakeTimeOutEndsAPeerThatNeverFin
     EXPECT_EQ(MM_REASON_TIMEOUT, end.AwaitDisconnect(h));
 }
 
+// A body larger than the send level arrives whole: a body still arriving
+// does not count against the level, or its connection would stop being read
+// for good half-way through it.
+TEST_F(MessageManagerBoundsTest, ABodyLargerThanTheSendLevelStillArrives) {
+    end.mm->SetMaxSendQueue(64 * 1024);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    std::string body = Pattern(1 << 20, 4);
+    ASSERT_TRUE(peer->Write(peer->MessageBytes(kApp, body), 4096));
+    Deliver(1);
+    EXPECT_EQ(body, end.inbox.Messages()[0].body);
+    EXPECT_EQ(0, end.mm->GetPausedCount());
+}
+
 // A peer that sends 256 KiB messages to an echoing manager and never reads:
 // past the send level its reading stops, so the queue stays near the level.
 class MessageManagerSendBoundTest : public MessageManagerBoundsTest {
