@@ -2,6 +2,7 @@
 #include "common/src/network/http.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -127,18 +128,24 @@ const char* VersionText(HttpVersion_t version) {
     return "";
 }
 
-// The start line's CR LF, name ": " value CR LF per field, and the empty
-// line that ends the head.
-CString HeadFields(const HttpHeader_t& header) {
-    CString text = "\r\n";
+void Append(CBuffer* pBytes, const CString& text) { pBytes->WriteData(text.Ptr(), text.Length()); }
+
+// The start line's CR LF, name ": " value CR LF per field, the empty line
+// that ends the head, then the body: written straight into the bytes that
+// are sent, with no text built on the way.
+void AppendFieldsAndBody(CBuffer* pBytes, const HttpHeader_t& header, const CBuffer& body) {
+    int length = 4 + body.Length();
+    for (int i = 0; i < header.Count(); i++) length += header.Key(i).Length() + header.Value(i).Length() + 4;
+    pBytes->CheckSize(length);
+    pBytes->WriteData("\r\n", 2);
     for (int i = 0; i < header.Count(); i++) {
-        text += header.Key(i);
-        text += ": ";
-        text += header.Value(i);
-        text += "\r\n";
+        Append(pBytes, header.Key(i));
+        pBytes->WriteData(": ", 2);
+        Append(pBytes, header.Value(i));
+        pBytes->WriteData("\r\n", 2);
     }
-    text += "\r\n";
-    return text;
+    pBytes->WriteData("\r\n", 2);
+    pBytes->WriteData(body.Data(), body.Length());
 }
 
 }  // namespace
@@ -738,24 +745,28 @@ bool CHttpManager::GetProgress(HConnection hConnection, HttpProgress_t* pProgres
     return true;
 }
 
-void CHttpManager::Send(HConnection hConnection, const CString& head, const CBuffer& body) {
-    CBuffer bytes;
-    bytes.CheckSize(head.Length() + body.Length());
-    bytes.WriteData(head.Ptr(), head.Length());
-    bytes.WriteData(body.Data(), body.Length());
-    m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
-}
-
 void CHttpManager::SendRequest(HConnection hConnection, HttpVersion_t version, CString method, CString uri,
                                const HttpHeader_t& header, const CBuffer& body) {
-    CString head = method + " /" + uri + " " + VersionText(version) + HeadFields(header);
-    Send(hConnection, head, body);
+    const char* versionText = VersionText(version);
+    CBuffer bytes;
+    Append(&bytes, method);
+    bytes.WriteData(" /", 2);
+    Append(&bytes, uri);
+    bytes.WriteByte(' ');
+    bytes.WriteData(versionText, static_cast<int>(strlen(versionText)));
+    AppendFieldsAndBody(&bytes, header, body);
+    m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
 }
 
 void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, int code, CString phrase,
                                 const HttpHeader_t& header, const CBuffer& body) {
-    CString head = CString(VersionText(version)) + Sprintf(" %d ", code) + phrase + HeadFields(header);
-    Send(hConnection, head, body);
+    char start[32];
+    int n = snprintf(start, sizeof start, "%s %d ", VersionText(version), code);
+    CBuffer bytes;
+    bytes.WriteData(start, n);
+    Append(&bytes, phrase);
+    AppendFieldsAndBody(&bytes, header, body);
+    m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
 }
 
 void CHttpManager::SendContinue(HConnection hConnection) {

@@ -329,7 +329,6 @@ private:
     // In Dispatch: readers paused for body memory resume under the bound;
     // over it, one body is let through when none is.
     void Balance();
-    void Send(HConnection hConnection, const CString& head, const CBuffer& body);
     // Debug builds: the connection manager's callbacks never overlap.
     void EnterCallback();
     void LeaveCallback();
