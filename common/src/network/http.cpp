@@ -758,14 +758,41 @@ void CHttpManager::SendRequest(HConnection hConnection, HttpVersion_t version, C
     m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
 }
 
-void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, int code, CString phrase,
-                                const HttpHeader_t& header, const CBuffer& body) {
+namespace {
+
+void AppendStatusLine(CBuffer* pBytes, HttpVersion_t version, int code, const CString& phrase) {
     char start[32];
     int n = snprintf(start, sizeof start, "%s %d ", VersionText(version), code);
+    pBytes->WriteData(start, n);
+    Append(pBytes, phrase);
+}
+
+}  // namespace
+
+void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, int code, CString phrase,
+                                const HttpHeader_t& header, const CBuffer& body) {
     CBuffer bytes;
-    bytes.WriteData(start, n);
-    Append(&bytes, phrase);
+    AppendStatusLine(&bytes, version, code, phrase);
     AppendFieldsAndBody(&bytes, header, body);
+    m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
+}
+
+void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, int code, const CString& phrase,
+                                const HttpField_t* fields, int count, const CBuffer& body) {
+    int length = 40 + phrase.Length() + body.Length();
+    for (int i = 0; i < count; i++) length += static_cast<int>(strlen(fields[i].name)) + fields[i].valueLength + 4;
+    CBuffer bytes;
+    bytes.CheckSize(length);
+    AppendStatusLine(&bytes, version, code, phrase);
+    bytes.WriteData("\r\n", 2);
+    for (int i = 0; i < count; i++) {
+        bytes.WriteData(fields[i].name, static_cast<int>(strlen(fields[i].name)));
+        bytes.WriteData(": ", 2);
+        bytes.WriteData(fields[i].value, fields[i].valueLength);
+        bytes.WriteData("\r\n", 2);
+    }
+    bytes.WriteData("\r\n", 2);
+    bytes.WriteData(body.Data(), body.Length());
     m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
 }
 

@@ -42,6 +42,13 @@ enum HttpVersion_t {
 // received. Reading a field the framework acts on goes through
 // HttpFindField, which ignores the case of names.
 typedef CAssocArray<CString, CString> HttpHeader_t;
+// One field of a head a server writes itself, in order: name and value as
+// narrow text (value of valueLength bytes).
+struct HttpField_t {
+    const char* name;
+    const char* value;
+    int valueLength;
+};
 
 enum HttpState_t {
     HTTP_PARSER_NONE = 0,          // waiting for a start line
@@ -266,6 +273,10 @@ public:
     // SendData. No field is added.
     void SendResponse(HConnection hConnection, HttpVersion_t version, int code, CString phrase,
                       const HttpHeader_t& header, const CBuffer& body);
+    // The same with the fields as a list, for a server answering often:
+    // no header set is built.
+    void SendResponse(HConnection hConnection, HttpVersion_t version, int code, const CString& phrase,
+                      const HttpField_t* fields, int count, const CBuffer& body);
     // One chunk of a chunked body, followed by the last chunk and an empty
     // trailer when final is set; an empty body only as the final chunk
     // (fatal otherwise). One SendData.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
@@ -386,14 +387,22 @@ void CWebServer::HttpResponse(HConnection hConnection, HttpVersion_t, int, CStri
     }
 }
 
-int CWebServer::ServeFile(const CString& uri, const HttpHeader_t& request, HttpHeader_t& response,
+const CString& CWebServer::DateNow() {
+    long long now = static_cast<long long>(OS_GetTime());
+    if (now != m_DateSecond) {
+        m_DateSecond = now;
+        m_DateText = EncodeHttpTime(static_cast<int>(now));
+    }
+    return m_DateText;
+}
+
+int CWebServer::ServeFile(const CString& uri, const HttpHeader_t& request, CString& lastModified,
                           CString& phrase) {
     CString path = m_RootPath + uri;
     struct stat info;
     // Only regular files: a directory (or anything else) is not found.
     bool regular = stat(path.Ptr(), &info) == 0 && S_ISREG(info.st_mode);
-    int modified = -1;
-    if (regular && !CFile::GetLastModified(path.Ptr(), modified)) modified = -1;
+    int modified = regular ? static_cast<int>(info.st_mtime) : -1;
     const CString* since = HttpFindField(request, "If-Modified-Since");
     int sinceTime = 0;
     if (regular && since != nullptr && modified > 0 && ParseHttpTime(*since, sinceTime)) {
@@ -406,7 +415,7 @@ int CWebServer::ServeFile(const CString& uri, const HttpHeader_t& request, HttpH
             return 304;
         }
     }
-    if (!regular || !CFile::Read(path.Ptr(), m_Content)) {
+    if (!regular || !m_FileCache.Read(path.Ptr(), info, &m_Content)) {
         TRACE("CWebServer: 404 Not Found");
         m_Content.Empty();
         Append(m_Content, ErrorPage("404 Not Found", "Not Found",
@@ -415,7 +424,7 @@ int CWebServer::ServeFile(const CString& uri, const HttpHeader_t& request, HttpH
         return 404;
     }
     if (modified > 0 && static_cast<unsigned int>(modified) <= OS_GetTime()) {
-        response["Last-Modified"] = EncodeHttpTime(modified);
+        lastModified = EncodeHttpTime(modified);
     } else if (modified > 0) {
         TRACE("CWebServer: Warning file has modification time in the future");
     }
@@ -458,7 +467,7 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
     // HTTP/1.0 closes unless it asks to keep the connection.
     bool keepAlive10 = version == HTTP_1_0 && HttpFieldIs(header, "Connection", "keep-alive");
     bool close = HttpFieldIs(header, "Connection", "close") || (version == HTTP_1_0 && !keepAlive10);
-    HttpHeader_t response;
+    CString lastModified;
     int code = 200;
     CString phrase = "OK";
     CString path = uri.Replace(" ", "").Replace("\t", "");
@@ -494,7 +503,7 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
             chunked = true;
             break;
         case WEB_FILE:
-            code = ServeFile(path, header, response, phrase);
+            code = ServeFile(path, header, lastModified, phrase);
             break;
         case WEB_NOT_FOUND:
             TRACE("CWebServer: 404 Not Found");
@@ -507,28 +516,35 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
             OS_ASSERTMSG(false, "Reason: %s", "Invalid return!");
         }
     }
-    response["Date"] = EncodeHttpTime(static_cast<int>(OS_GetTime()));
+    // The fields in their fixed order, written straight into the head.
+    HttpField_t fields[8];
+    int count = 0;
+    auto add = [&](const char* name, const char* value, int length) { fields[count++] = {name, value, length}; };
+    if (lastModified.Length() > 0) add("Last-Modified", lastModified.Ptr(), lastModified.Length());
+    const CString& date = DateNow();
+    add("Date", date.Ptr(), date.Length());
+    char contentLength[16];
     if (code != 304) {
-        response["Server"] = kServerName;
-        response["Accept-Ranges"] = "none";
-        response["Content-Type"] = m_ContentType;
+        add("Server", kServerName, static_cast<int>(strlen(kServerName)));
+        add("Accept-Ranges", "none", 4);
+        add("Content-Type", m_ContentType.Ptr(), m_ContentType.Length());
         if (chunked) {
-            response["Transfer-Encoding"] = "chunked";
+            add("Transfer-Encoding", "chunked", 7);
         } else {
-            response["Content-Length"] = Sprintf("%d", m_Content.Length());
+            add("Content-Length", contentLength, snprintf(contentLength, sizeof contentLength, "%d", m_Content.Length()));
         }
     } else {
         // A 304 has no body: bytes after its head would start the next response.
         m_Content.Empty();
     }
     if (close) {
-        response["Connection"] = "close";
+        add("Connection", "close", 5);
     } else if (keepAlive10) {
-        response["Connection"] = "keep-alive";
+        add("Connection", "keep-alive", 10);
     }
     if (method == "HEAD") m_Content.Empty();
     if (m_Content.Length() > WEB_WARN_SIZE) Log_PrintAll("CWebServer: Warning sending response with size over 1 meg");
-    m_pHttpManager->SendResponse(h, HTTP_1_1, code, phrase, response, m_Content);
+    m_pHttpManager->SendResponse(h, HTTP_1_1, code, phrase, fields, count, m_Content);
     auto conn = m_Connections.find(h);
     if (conn != m_Connections.end()) {
         conn->second.bAnswered = true;

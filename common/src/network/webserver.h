@@ -11,6 +11,7 @@
 #include "common/src/datatypes/assocarray.h"
 #include "common/src/datatypes/buffer.h"
 #include "common/src/datatypes/string.h"
+#include "common/src/network/filecache.h"
 #include "common/src/network/http.h"
 #include <string>
 #include <unordered_map>
@@ -165,7 +166,10 @@ private:
     bool DecodeFields(const CString& method, CString& path, const CBuffer& body);
     // The file part of a request answered WEB_FILE: fills the response
     // state and returns the status code.
-    int ServeFile(const CString& uri, const HttpHeader_t& request, HttpHeader_t& response, CString& phrase);
+    // lastModified gets the "Last-Modified" value, or stays empty.
+    int ServeFile(const CString& uri, const HttpHeader_t& request, CString& lastModified, CString& phrase);
+    // "Date" for now, formatted once a second.
+    const CString& DateNow();
     // Local close after the response: the queue is flushed first.
     void Close(HConnection hConnection);
     bool IsClosing(HConnection hConnection) const;
@@ -180,6 +184,9 @@ private:
     CString m_ContentType;
     HConnection m_hCaller;
     CAssocArray<CString, CString> m_ContentTypes;  // extension -> media type
+    CFileCache m_FileCache;                         // small files of the root, read once
+    long long m_DateSecond = -1;                    // the second m_DateText shows
+    CString m_DateText;
     // Connections we are closing (true: flushing now; false: once the last
     // chunk of a delayed answer has gone). Their further requests are dropped.
     CAssocArray<void*, bool> m_Closing;

@@ -1,0 +1,36 @@
+#include "common/src/network/filecache.h"
+
+#include "common/src/file.h"
+
+bool CFileCache::Same(const Entry_t& entry, const struct stat& info) {
+    return entry.device == info.st_dev && entry.inode == info.st_ino && entry.size == info.st_size &&
+           entry.modified.tv_sec == info.st_mtim.tv_sec && entry.modified.tv_nsec == info.st_mtim.tv_nsec;
+}
+
+bool CFileCache::Read(const char* path, const struct stat& info, CBuffer* pContent) {
+    auto it = m_Entries.find(path);
+    if (it != m_Entries.end()) {
+        if (Same(it->second, info)) {
+            pContent->Empty();
+            pContent->WriteData(it->second.bytes.data(), static_cast<int>(it->second.bytes.size()));
+            return true;
+        }
+        m_Held -= it->second.bytes.size();
+        m_Entries.erase(it);
+    }
+    if (!CFile::Read(path, *pContent)) return false;
+    // Kept only when what was read is what the stat promised (a file being
+    // written meanwhile is read again next time).
+    int length = pContent->Length();
+    if (length > WEB_CACHE_FILE_MAX || length != info.st_size) return true;
+    if (m_Held + static_cast<size_t>(length) > WEB_CACHE_BYTES) {
+        // Full: start over rather than keep an order of use per request.
+        m_Entries.clear();
+        m_Held = 0;
+    }
+    Entry_t entry{info.st_dev, info.st_ino, info.st_size, info.st_mtim, std::string()};
+    if (length > 0) entry.bytes.assign(static_cast<const char*>(pContent->Data()), static_cast<size_t>(length));
+    m_Held += static_cast<size_t>(length);
+    m_Entries.emplace(path, std::move(entry));
+    return true;
+}

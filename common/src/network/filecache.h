@@ -1,0 +1,43 @@
+// The web server's cache of small files of its root: the contents of a file
+// read once are kept with the identity the file had (device, inode, size,
+// modification time to the nanosecond), and served again while a stat of
+// the path still shows that identity. A stat is cheap; opening, reading and
+// closing the file for every request is not. A changed file is read anew at
+// once, so nothing stale is ever served.
+#ifndef NB_COMMON_NETWORK_FILECACHE_H
+#define NB_COMMON_NETWORK_FILECACHE_H
+
+#include <sys/stat.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "common/src/datatypes/buffer.h"
+
+// Files up to this size are kept, and this much at most in all.
+const int WEB_CACHE_FILE_MAX = 65536;
+const size_t WEB_CACHE_BYTES = 8u * 1024 * 1024;
+
+class CFileCache {
+public:
+    // The contents of the regular file at path, whose stat is info, into
+    // *pContent (replacing what it held); false when it cannot be read.
+    bool Read(const char* path, const struct stat& info, CBuffer* pContent);
+    // Bytes of file contents kept now.
+    size_t GetHeldBytes() const { return m_Held; }
+
+private:
+    struct Entry_t {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        struct timespec modified;
+        std::string bytes;
+    };
+    static bool Same(const Entry_t& entry, const struct stat& info);
+
+    std::unordered_map<std::string, Entry_t> m_Entries;
+    size_t m_Held = 0;
+};
+
+#endif
