@@ -1,5 +1,7 @@
 #include "common/src/network/filecache.h"
 
+#include <ctime>
+
 #include "common/src/file.h"
 
 bool CFileCache::Same(const Entry_t& entry, const struct stat& info) {
@@ -20,9 +22,12 @@ bool CFileCache::Read(const char* path, const struct stat& info, CBuffer* pConte
     }
     if (!CFile::Read(path, *pContent)) return false;
     // Kept only when what was read is what the stat promised (a file being
-    // written meanwhile is read again next time).
+    // written meanwhile is read again next time), and only once its time is
+    // a few seconds old: file times advance in clock ticks of milliseconds,
+    // so two writes of the same size within one tick look alike.
     int length = pContent->Length();
     if (length > WEB_CACHE_FILE_MAX || length != info.st_size) return true;
+    if (info.st_mtim.tv_sec + WEB_CACHE_SETTLED_S > time(nullptr)) return true;
     if (m_Held + static_cast<size_t>(length) > WEB_CACHE_BYTES) {
         // Full: start over rather than keep an order of use per request.
         m_Entries.clear();

@@ -3,7 +3,9 @@
 // modification time to the nanosecond), and served again while a stat of
 // the path still shows that identity. A stat is cheap; opening, reading and
 // closing the file for every request is not. A changed file is read anew at
-// once, so nothing stale is ever served.
+// once, so nothing stale is ever served: files changed in the last few
+// seconds are not kept, since two writes within one tick of the file clock
+// leave the same time behind.
 #ifndef NB_COMMON_NETWORK_FILECACHE_H
 #define NB_COMMON_NETWORK_FILECACHE_H
 
@@ -17,6 +19,8 @@
 // Files up to this size are kept, and this much at most in all.
 const int WEB_CACHE_FILE_MAX = 65536;
 const size_t WEB_CACHE_BYTES = 8u * 1024 * 1024;
+// Seconds a file's modification time must lie back before it is kept.
+const int WEB_CACHE_SETTLED_S = 2;
 
 class CFileCache {
 public:

@@ -39,9 +39,10 @@ const DWORD MM_MAX_MESSAGE_SIZE = 10485760;
 // brings it under half; a peer that passes the whole (a transport that
 // cannot pause) is dropped (0x20000003).
 const DWORD MM_MAX_UNDELIVERED = 64u * 1024 * 1024;
-// Default level of a connection's send queue above which SendMessage stops
-// reading the connection (its peer asks faster than it reads), and how long
-// such a queue may go without progress before the connection ends.
+// Default level of a connection's send queue (with its received messages
+// still waiting for delivery) above which the connection is not read (its
+// peer asks faster than it reads), and how long such a queue may go without
+// progress before the connection ends.
 const uint64_t MM_DEFAULT_MAX_SEND_QUEUE = 64u * 1024 * 1024;
 const unsigned int MM_SEND_STALL_MS = 60000;
 // Seconds a handshake may take unless SetHandshakeTimeout says otherwise.

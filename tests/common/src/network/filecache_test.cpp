@@ -16,6 +16,12 @@ class FileCacheTest : public ::testing::Test {
 protected:
     void SetUp() override { dir = MakeTempDir(); }
     void TearDown() override { RemoveTree(dir); }
+    // Writes a file whose time lies long back (0 ns .. 999 ns past 12345 s).
+    void WriteOld(const std::string& path, const std::string& text, long ns = 0) {
+        WriteFile(path, text);
+        struct timespec times[2] = {{0, UTIME_OMIT}, {12345, ns}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    }
     // Reads path through the cache with its current stat; "" when it fails.
     std::string Read(const std::string& path, struct stat* pInfo = nullptr) {
         struct stat info;
@@ -35,7 +41,7 @@ protected:
 
 TEST_F(FileCacheTest, KeptContentsAreServedWhileTheStatIsTheSame) {
     std::string path = dir + "/a.txt";
-    WriteFile(path, "first");
+    WriteOld(path, "first");
     struct stat info;
     ASSERT_EQ(0, stat(path.c_str(), &info));
     EXPECT_EQ("first", Read(path, &info));
@@ -48,35 +54,43 @@ TEST_F(FileCacheTest, KeptContentsAreServedWhileTheStatIsTheSame) {
 
 TEST_F(FileCacheTest, AnyChangeOfTheFileIsReadAnew) {
     std::string path = dir + "/b.txt";
-    WriteFile(path, "one");
+    WriteOld(path, "one");
     EXPECT_EQ("one", Read(path));
-    // Same size, new time.
-    WriteFile(path, "two");
-    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    // Same size, a time one nanosecond later.
+    WriteOld(path, "two", 1);
     EXPECT_EQ("two", Read(path));
     // Replaced by another file with the same size and time: a new inode.
     std::string other = dir + "/c.txt";
-    WriteFile(other, "six");
-    ASSERT_EQ(0, utimensat(AT_FDCWD, other.c_str(), times, 0));
+    WriteOld(other, "six", 1);
     ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
     EXPECT_EQ("six", Read(path));
     EXPECT_EQ(3u, cache.GetHeldBytes());
     // An empty file is served empty.
-    WriteFile(path, "");
+    WriteOld(path, "");
     EXPECT_EQ("", Read(path));
+}
+
+TEST_F(FileCacheTest, AFileChangedJustNowIsNotKept) {
+    std::string path = dir + "/new.txt";
+    WriteFile(path, "fresh");
+    EXPECT_EQ("fresh", Read(path));
+    EXPECT_EQ(0u, cache.GetHeldBytes());
+    // Rewritten within the same tick of the file clock, same size: seen.
+    WriteFile(path, "newer");
+    EXPECT_EQ("newer", Read(path));
 }
 
 TEST_F(FileCacheTest, LargeFilesAreNotKeptAndTheTotalIsBounded) {
     std::string big = dir + "/big.bin";
-    WriteFile(big, std::string(WEB_CACHE_FILE_MAX + 1, 'x'));
+    WriteOld(big, std::string(WEB_CACHE_FILE_MAX + 1, 'x'));
     EXPECT_EQ(static_cast<size_t>(WEB_CACHE_FILE_MAX + 1), Read(big).size());
     EXPECT_EQ(0u, cache.GetHeldBytes());
     std::string block(WEB_CACHE_FILE_MAX, 'y');
     for (size_t i = 0; i < WEB_CACHE_BYTES / WEB_CACHE_FILE_MAX + 2; i++) {
         std::string path = dir + "/f" + std::to_string(i);
-        WriteFile(path, block);
+        WriteOld(path, block);
         EXPECT_EQ(block, Read(path));
+        EXPECT_GT(cache.GetHeldBytes(), 0u);
         EXPECT_LE(cache.GetHeldBytes(), WEB_CACHE_BYTES);
     }
 }
