@@ -6,7 +6,8 @@
 
 bool CFileCache::Same(const Entry_t& entry, const struct stat& info) {
     return entry.device == info.st_dev && entry.inode == info.st_ino && entry.size == info.st_size &&
-           entry.modified.tv_sec == info.st_mtim.tv_sec && entry.modified.tv_nsec == info.st_mtim.tv_nsec;
+           entry.modified.tv_sec == info.st_mtim.tv_sec && entry.modified.tv_nsec == info.st_mtim.tv_nsec &&
+           entry.changed.tv_sec == info.st_ctim.tv_sec && entry.changed.tv_nsec == info.st_ctim.tv_nsec;
 }
 
 bool CFileCache::Read(const char* path, const struct stat& info, CBuffer* pContent) {
@@ -33,7 +34,7 @@ bool CFileCache::Read(const char* path, const struct stat& info, CBuffer* pConte
         m_Entries.clear();
         m_Held = 0;
     }
-    Entry_t entry{info.st_dev, info.st_ino, info.st_size, info.st_mtim, std::string()};
+    Entry_t entry{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, std::string()};
     if (length > 0) entry.bytes.assign(static_cast<const char*>(pContent->Data()), static_cast<size_t>(length));
     m_Held += static_cast<size_t>(length);
     m_Entries.emplace(path, std::move(entry));

@@ -1,11 +1,12 @@
 // The web server's cache of small files of its root: the contents of a file
 // read once are kept with the identity the file had (device, inode, size,
-// modification time to the nanosecond), and served again while a stat of
-// the path still shows that identity. A stat is cheap; opening, reading and
-// closing the file for every request is not. A changed file is read anew at
-// once, so nothing stale is ever served: files changed in the last few
-// seconds are not kept, since two writes within one tick of the file clock
-// leave the same time behind.
+// modification and change times to the nanosecond: a write, a rename over
+// it or a change of its permissions all show), and served again while a
+// stat of the path still shows that identity. A stat is cheap; opening,
+// reading and closing the file for every request is not. A changed file is
+// read anew at once, so nothing stale is ever served: files modified in the
+// last few seconds are not kept, since two writes within one tick of the
+// file clock leave the same times behind.
 #ifndef NB_COMMON_NETWORK_FILECACHE_H
 #define NB_COMMON_NETWORK_FILECACHE_H
 
@@ -36,6 +37,7 @@ private:
         ino_t inode;
         off_t size;
         struct timespec modified;
+        struct timespec changed;
         std::string bytes;
     };
     static bool Same(const Entry_t& entry, const struct stat& info);

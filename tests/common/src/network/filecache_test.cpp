@@ -59,6 +59,11 @@ TEST_F(FileCacheTest, AnyChangeOfTheFileIsReadAnew) {
     // Same size, a time one nanosecond later.
     WriteOld(path, "two", 1);
     EXPECT_EQ("two", Read(path));
+    // Rewritten a tick of the file clock later and given its old time back:
+    // only the change time shows it.
+    usleep(20000);
+    WriteOld(path, "owt", 1);
+    EXPECT_EQ("owt", Read(path));
     // Replaced by another file with the same size and time: a new inode.
     std::string other = dir + "/c.txt";
     WriteOld(other, "six", 1);
