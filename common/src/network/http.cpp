@@ -777,21 +777,36 @@ void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, 
     m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
 }
 
+namespace {
+
+// At least the bytes of such a head.
+int HeadSize(const CString& phrase, const HttpField_t* fields, int count) {
+    int length = 40 + phrase.Length();
+    for (int i = 0; i < count; i++) length += static_cast<int>(strlen(fields[i].name)) + fields[i].valueLength + 4;
+    return length;
+}
+
+}  // namespace
+
+void HttpAppendResponseHead(CBuffer* pBytes, HttpVersion_t version, int code, const CString& phrase,
+                            const HttpField_t* fields, int count) {
+    pBytes->CheckSize(HeadSize(phrase, fields, count));
+    AppendStatusLine(pBytes, version, code, phrase);
+    pBytes->WriteData("\r\n", 2);
+    for (int i = 0; i < count; i++) {
+        pBytes->WriteData(fields[i].name, static_cast<int>(strlen(fields[i].name)));
+        pBytes->WriteData(": ", 2);
+        pBytes->WriteData(fields[i].value, fields[i].valueLength);
+        pBytes->WriteData("\r\n", 2);
+    }
+    pBytes->WriteData("\r\n", 2);
+}
+
 void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, int code, const CString& phrase,
                                 const HttpField_t* fields, int count, const CBuffer& body) {
-    int length = 40 + phrase.Length() + body.Length();
-    for (int i = 0; i < count; i++) length += static_cast<int>(strlen(fields[i].name)) + fields[i].valueLength + 4;
     CBuffer bytes;
-    bytes.CheckSize(length);
-    AppendStatusLine(&bytes, version, code, phrase);
-    bytes.WriteData("\r\n", 2);
-    for (int i = 0; i < count; i++) {
-        bytes.WriteData(fields[i].name, static_cast<int>(strlen(fields[i].name)));
-        bytes.WriteData(": ", 2);
-        bytes.WriteData(fields[i].value, fields[i].valueLength);
-        bytes.WriteData("\r\n", 2);
-    }
-    bytes.WriteData("\r\n", 2);
+    bytes.CheckSize(HeadSize(phrase, fields, count) + body.Length());
+    HttpAppendResponseHead(&bytes, version, code, phrase, fields, count);
     bytes.WriteData(body.Data(), body.Length());
     m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
 }

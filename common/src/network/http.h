@@ -50,6 +50,12 @@ struct HttpField_t {
     int valueLength;
 };
 
+// version " " code " " phrase, the fields in order, the empty line: a
+// response head appended to *pBytes, for a sender that sends the body its
+// own way (a file, say).
+void HttpAppendResponseHead(CBuffer* pBytes, HttpVersion_t version, int code, const CString& phrase,
+                            const HttpField_t* fields, int count);
+
 enum HttpState_t {
     HTTP_PARSER_NONE = 0,          // waiting for a start line
     HTTP_PARSER_HEADER = 1,        // start line read, waiting for the header block

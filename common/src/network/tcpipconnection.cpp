@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -142,9 +143,18 @@ void CTCPIPConnection::EnterDisconnected(bool abort) {
     FreeQueue();
 }
 
+void CTCPIPConnection::ReleaseBlock(int i) {
+    if (m_writeQueueFile[i].fd >= 0) {
+        close(m_writeQueueFile[i].fd);
+    } else {
+        OS_Free(m_writeQueueData[i]);
+    }
+}
+
 void CTCPIPConnection::FreeQueue() {
-    for (int i = 0; i < m_writeQueueData.Count(); i++) OS_Free(m_writeQueueData[i]);
+    for (int i = 0; i < m_writeQueueData.Count(); i++) ReleaseBlock(i);
     m_writeQueueData.Std().clear();
+    m_writeQueueFile.Std().clear();
     m_writeQueueSizeUsed.Std().clear();
     m_writeQueueSizeAlloc.Std().clear();
     m_writeQueueLane.Std().clear();
@@ -281,28 +291,27 @@ void CTCPIPConnection::Connect() {
     Disconnect(TCPIP_REASON_FAILED, false);
 }
 
-bool CTCPIPConnection::QueueData(const char* data, int length, uintptr_t lane) {
-    OS_ASSERT_HELD(m_hMutex);
-    OS_ASSERTMSG(length > 0 && data != nullptr, "QueueData of %d bytes", length);
-    m_DataSent += static_cast<uint64_t>(length);
-    IConnectionManagerLogger* pLogger = Logger();
-    if (pLogger) pLogger->Log(this, "TCPIP: Queue data, size = 0x%04x, handle = 0x%08x", length, LogHandle());
+bool CTCPIPConnection::Queueable() const {
     // ESTABLISHED is an outgoing connection its creator already holds the
     // handle of: its data waits in the queue like while connecting.
-    if (m_status != TCPIP_STATUS_ESTABLISHED && m_status != TCPIP_STATUS_RESOLVE &&
-        m_status != TCPIP_STATUS_CONNECTING && m_status != TCPIP_STATUS_CONNECTED) {
-        TRACE("CTCPIPConnection: Socket (id 0x%08x, ip %s) tried to send in invalid state 0x%02x", m_id, m_ip,
-              m_status);
-        return false;
-    }
-    if (m_status == TCPIP_STATUS_CONNECTED && m_pOwner && m_pOwner->DeferSend(this)) {
-        // Held back for the flush after the burst: one send for all the
-        // data the burst gives this connection, and no timer touched unless
-        // that flush leaves some behind.
-        if (!HasQueuedData()) m_bDeferredFromEmpty = true;
-        Append(data, static_cast<DWORD>(length), lane);
+    if (m_status == TCPIP_STATUS_ESTABLISHED || m_status == TCPIP_STATUS_RESOLVE ||
+        m_status == TCPIP_STATUS_CONNECTING || m_status == TCPIP_STATUS_CONNECTED) {
         return true;
     }
+    TRACE("CTCPIPConnection: Socket (id 0x%08x, ip %s) tried to send in invalid state 0x%02x", m_id, m_ip, m_status);
+    return false;
+}
+
+bool CTCPIPConnection::Deferred() {
+    if (m_status != TCPIP_STATUS_CONNECTED || m_pOwner == nullptr || !m_pOwner->DeferSend(this)) return false;
+    // Held back for the flush after the burst: one send for all the data
+    // the burst gives this connection, and no timer touched unless that
+    // flush leaves some behind.
+    if (!HasQueuedData()) m_bDeferredFromEmpty = true;
+    return true;
+}
+
+bool CTCPIPConnection::MaySendNow() {
     DWORD now = OS_GetTickCount();
     if (now != m_LastSendTimestamp) {
         m_LastSendTimestamp = now;
@@ -310,31 +319,83 @@ bool CTCPIPConnection::QueueData(const char* data, int length, uintptr_t lane) {
     }
     if (m_SendCountInTick < TCPIP_BATCH_CALLS) m_SendCountInTick++;
     bool batch = m_SendCountInTick >= TCPIP_BATCH_CALLS;
+    IConnectionManagerLogger* pLogger = Logger();
     if (batch && !HasQueuedData() && pLogger) pLogger->Log(this, "TCPIP: Force Batch ON", LogHandle());
+    return m_status == TCPIP_STATUS_CONNECTED && !batch && !HasQueuedData();
+}
 
+void CTCPIPConnection::Appended(bool wasEmpty) {
+    if (!wasEmpty) return;
     if (m_status == TCPIP_STATUS_CONNECTED) {
-        if (!batch && !HasQueuedData()) {
-            ssize_t sent = TCPIP_Send(m_socket, data, static_cast<size_t>(length), nullptr);
-            if (sent > 0) {
-                if (pLogger) {
-                    pLogger->Log(this, "TCPIP: Pre-sent data, size = 0x%04x, handle = 0x%08x",
-                                 static_cast<int>(sent), LogHandle());
-                }
-                m_dataSendRecv = true;
-                if (sent == length) return true;
-                data += sent;
-                length -= static_cast<int>(sent);
+        m_timer->SetInterval(TCPIP_SEND_STALL_MS);
+        m_timer->Enable();
+    }
+    // The socket thread starts watching for a writable moment.
+    Changed();
+}
+
+bool CTCPIPConnection::QueueData(const char* data, int length, uintptr_t lane) {
+    OS_ASSERT_HELD(m_hMutex);
+    OS_ASSERTMSG(length > 0 && data != nullptr, "QueueData of %d bytes", length);
+    m_DataSent += static_cast<uint64_t>(length);
+    IConnectionManagerLogger* pLogger = Logger();
+    if (pLogger) pLogger->Log(this, "TCPIP: Queue data, size = 0x%04x, handle = 0x%08x", length, LogHandle());
+    if (!Queueable()) return false;
+    if (Deferred()) {
+        Append(data, static_cast<DWORD>(length), lane);
+        return true;
+    }
+    if (MaySendNow()) {
+        ssize_t sent = TCPIP_Send(m_socket, data, static_cast<size_t>(length), nullptr);
+        if (sent > 0) {
+            if (pLogger) {
+                pLogger->Log(this, "TCPIP: Pre-sent data, size = 0x%04x, handle = 0x%08x", static_cast<int>(sent),
+                             LogHandle());
             }
-        }
-        if (!HasQueuedData()) {
-            m_timer->SetInterval(TCPIP_SEND_STALL_MS);
-            m_timer->Enable();
+            m_dataSendRecv = true;
+            if (sent == length) return true;
+            data += sent;
+            length -= static_cast<int>(sent);
         }
     }
     bool wasEmpty = !HasQueuedData();
     Append(data, static_cast<DWORD>(length), lane);
-    // The socket thread starts watching for a writable moment.
-    if (wasEmpty) Changed();
+    Appended(wasEmpty);
+    return true;
+}
+
+bool CTCPIPConnection::QueueFile(int fileFd, int64_t offset, int length) {
+    OS_ASSERT_HELD(m_hMutex);
+    OS_ASSERTMSG(length > 0 && length <= TCPIP_FILE_PIECE_MAX && fileFd >= 0 && offset >= 0,
+                 "QueueFile of %d bytes", length);
+    IConnectionManagerLogger* pLogger = Logger();
+    if (pLogger) pLogger->Log(this, "TCPIP: Queue file, size = 0x%04x, handle = 0x%08x", length, LogHandle());
+    if (!Queueable()) {
+        close(fileFd);
+        return false;
+    }
+    m_DataSent += static_cast<uint64_t>(length);
+    if (!Deferred() && MaySendNow()) {
+        int error = 0;
+        ssize_t sent = TCPIP_SendFile(m_socket, fileFd, &offset, static_cast<size_t>(length), &error);
+        if (sent > 0) {
+            m_dataSendRecv = true;
+            if (sent == length) {
+                close(fileFd);
+                return true;
+            }
+            length -= static_cast<int>(sent);
+        } else if (sent == 0 || (error != EAGAIN && error != EWOULDBLOCK)) {
+            // The file ended early or cannot be sent from: the peer will
+            // never get the bytes it was promised.
+            close(fileFd);
+            Disconnect(m_dataSendRecv ? TCPIP_REASON_SEND : TCPIP_REASON_FAILED, false);
+            return true;
+        }
+    }
+    bool wasEmpty = !HasQueuedData();
+    AppendFile(fileFd, offset, static_cast<DWORD>(length));
+    Appended(wasEmpty);
     return true;
 }
 
@@ -358,7 +419,7 @@ void CTCPIPConnection::Append(const char* data, DWORD length, uintptr_t lane) {
     if (last < 0) m_ProgressTick = OS_GetTickCount();
     if (lane != 0 && last >= 0 && m_writeQueueLane[last] != lane) {
         AppendFair(data, length, lane);
-    } else if (last >= 0 && m_writeQueueLane[last] == lane &&
+    } else if (last >= 0 && m_writeQueueLane[last] == lane && m_writeQueueFile[last].fd < 0 &&
                length < m_writeQueueSizeAlloc[last] - m_writeQueueSizeUsed[last]) {
         // Strictly less: a write that would exactly fill the block starts a new one.
         memcpy(m_writeQueueData[last] + m_writeQueueSizeUsed[last], data, length);
@@ -403,8 +464,25 @@ void CTCPIPConnection::InsertBlock(int at, const char* data, DWORD length, uintp
     m_writeQueueSizeAlloc.Std().insert(m_writeQueueSizeAlloc.Std().begin() + at, size);
     m_writeQueueLane.Std().insert(m_writeQueueLane.Std().begin() + at, lane);
     m_writeQueueFinish.Std().insert(m_writeQueueFinish.Std().begin() + at, finish);
+    m_writeQueueFile.Std().insert(m_writeQueueFile.Std().begin() + at, QueueFile_t{-1, 0});
     m_QueueHeld += size;
     if (m_pQueueGauge) m_pQueueGauge->fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+}
+
+void CTCPIPConnection::AppendFile(int fileFd, int64_t offset, DWORD length) {
+    int last = m_writeQueueData.Count() - 1;
+    if (last < 0) m_ProgressTick = OS_GetTickCount();
+    m_writeQueueData.AddToTail(nullptr);
+    m_writeQueueSizeUsed.AddToTail(length);
+    m_writeQueueSizeAlloc.AddToTail(0);
+    m_writeQueueLane.AddToTail(0);
+    m_writeQueueFinish.AddToTail((last >= 0 ? m_writeQueueFinish[last] : 0) + length);
+    m_writeQueueFile.AddToTail(QueueFile_t{fileFd, offset});
+    m_QueuedBytes += length;
+    if (m_SoftCap && !m_bAboveSoftCap && m_QueuedBytes > m_SoftCap) {
+        m_bAboveSoftCap = true;
+        m_AboveSince = OS_GetTickCount();
+    }
 }
 
 void CTCPIPConnection::Consumed(DWORD bytes) {
@@ -419,7 +497,7 @@ void CTCPIPConnection::Consumed(DWORD bytes) {
     while (done < m_writeQueueData.Count() && left >= m_writeQueueSizeUsed[done]) {
         left -= m_writeQueueSizeUsed[done];
         freed += m_writeQueueSizeAlloc[done];
-        OS_Free(m_writeQueueData[done]);
+        ReleaseBlock(done);
         done++;
     }
     m_QueueHeld -= freed;
@@ -431,6 +509,7 @@ void CTCPIPConnection::Consumed(DWORD bytes) {
                                           m_writeQueueSizeAlloc.Std().begin() + done);
         m_writeQueueLane.Std().erase(m_writeQueueLane.Std().begin(), m_writeQueueLane.Std().begin() + done);
         m_writeQueueFinish.Std().erase(m_writeQueueFinish.Std().begin(), m_writeQueueFinish.Std().begin() + done);
+        m_writeQueueFile.Std().erase(m_writeQueueFile.Std().begin(), m_writeQueueFile.Std().begin() + done);
     }
     m_writePtr = left;
     if (m_writeQueueData.Count() == 0) {
@@ -440,6 +519,7 @@ void CTCPIPConnection::Consumed(DWORD bytes) {
         CVectorBase<DWORD>::Vector_t().swap(m_writeQueueSizeAlloc.Std());
         CVectorBase<uintptr_t>::Vector_t().swap(m_writeQueueLane.Std());
         CVectorBase<uint64_t>::Vector_t().swap(m_writeQueueFinish.Std());
+        CVectorBase<QueueFile_t>::Vector_t().swap(m_writeQueueFile.Std());
     }
 }
 
@@ -450,11 +530,19 @@ void CTCPIPConnection::WriteQueue() {
         TCPIPSlice_t slices[TCPIP_GATHER_BLOCKS];
         int count = 0;
         size_t size = 0;
+        // Memory blocks gather up to the first file block; a file block
+        // goes by itself.
         for (; count < m_writeQueueData.Count() && count < TCPIP_GATHER_BLOCKS; count++) {
+            if (m_writeQueueFile[count].fd >= 0) break;
             DWORD skip = count == 0 ? m_writePtr : 0;
             slices[count].data = m_writeQueueData[count] + skip;
             slices[count].length = m_writeQueueSizeUsed[count] - skip;
             size += slices[count].length;
+        }
+        if (count == 0) {
+            size = m_writeQueueSizeUsed[0] - m_writePtr;
+            if (!WriteFile(size, &sentAny)) return;
+            continue;
         }
         if (pLogger) {
             pLogger->Log(this, "TCPIP: Sending data, size = 0x%04x, handle = 0x%08x", static_cast<int>(size),
@@ -496,6 +584,27 @@ void CTCPIPConnection::WriteQueue() {
         Consumed(static_cast<DWORD>(sent));
         if (static_cast<size_t>(sent) < size) return;  // the socket is full
     }
+}
+
+bool CTCPIPConnection::WriteFile(size_t size, bool* pSentAny) {
+    int64_t offset = m_writeQueueFile[0].offset + m_writePtr;
+    int sendErrno = 0;
+    ssize_t sent = TCPIP_SendFile(m_socket, m_writeQueueFile[0].fd, &offset, size, &sendErrno);
+    if (sent < 0 && (sendErrno == EAGAIN || sendErrno == EWOULDBLOCK)) return false;
+    if (sent <= 0) {
+        // A file that ended early, or a failure that would repeat at every
+        // writable moment: the peer will never get the promised bytes.
+        TRACE("TCPIP: sending a file failed (errno 0x%04x)", sendErrno);
+        Disconnect(m_dataSendRecv ? TCPIP_REASON_SEND : TCPIP_REASON_FAILED, false);
+        return false;
+    }
+    IConnectionManagerLogger* pLogger = Logger();
+    if (pLogger) {
+        pLogger->Log(this, "TCPIP: Sent file, size = 0x%04x, handle = 0x%08x", static_cast<int>(sent), LogHandle());
+    }
+    *pSentAny = true;
+    Consumed(static_cast<DWORD>(sent));
+    return static_cast<size_t>(sent) == size;
 }
 
 void CTCPIPConnection::SendData() {

@@ -32,6 +32,8 @@ enum TCPIPConnectionStatus_t : int32_t {
 const int TCPIP_QUEUE_BLOCK = 4096;
 // From this QueueData call within one tick value on, data is queued, not sent.
 const DWORD TCPIP_BATCH_CALLS = 40;
+// The largest piece of a file one QueueFile takes.
+const int TCPIP_FILE_PIECE_MAX = 1 << 30;
 // Time-out phases of the connection's timer, in ms.
 const int TCPIP_SEND_STALL_MS = 360000;
 const int TCPIP_RESOLVE_MS = 60000;
@@ -86,6 +88,14 @@ public:
     // is never overtaken. Lane 0 always joins the end.
     bool QueueDataBounded(const char* data, int length, uint64_t softCap, uint64_t hardCap, DWORD graceMs,
                           uintptr_t lane = 0);
+    // length bytes (1 .. TCPIP_FILE_PIECE_MAX) of the file fileFd from
+    // offset on, after everything queued before: sent by the kernel straight
+    // from the file (sendfile), directly when the queue is empty. Takes the
+    // descriptor over in every case: closed once its bytes have gone or the
+    // connection closes, or at once when false comes back (a state that
+    // cannot send). A file that turns out shorter ends the connection: its
+    // peer was promised the bytes.
+    bool QueueFile(int fileFd, int64_t offset, int length);
     // Flushes the queue as far as the socket takes it (socket thread).
     void SendData();
     // Stops (true) or resumes (false) reading the socket while CONNECTED;
@@ -186,6 +196,22 @@ private:
     // others by finishing order (a lane's finish grows by its bytes).
     void AppendFair(const char* data, DWORD length, uintptr_t lane);
     void InsertBlock(int at, const char* data, DWORD length, uintptr_t lane, uint64_t finish);
+    // A file block at the end of the queue (lane 0).
+    void AppendFile(int fileFd, int64_t offset, DWORD length);
+    // Frees a block's memory, or closes a file block's descriptor.
+    void ReleaseBlock(int i);
+    // QueueData's and QueueFile's steps: the state allows queueing (traced
+    // when not); the data is held for the flush after a receive burst; the
+    // socket may be tried now (the burst rule counts this call); the queue
+    // just filled from empty (timer armed, socket watched).
+    bool Queueable() const;
+    bool Deferred();
+    bool MaySendNow();
+    void Appended(bool wasEmpty);
+    // The first block, a file block with size bytes left, to the kernel.
+    // True when all of them went; false when the socket is full or the
+    // connection had to be closed.
+    bool WriteFile(size_t size, bool* pSentAny);
     // Hands queued blocks to the kernel, several per call, until the queue
     // is empty or the socket is full; failures end in the disconnect
     // procedure. Logs the "Sending"/"Sent" texts.
@@ -220,6 +246,14 @@ private:
     CVector<DWORD> m_writeQueueSizeAlloc;  // capacity per block
     CVector<uintptr_t> m_writeQueueLane;   // the lane of each block; 0 for none
     CVector<uint64_t> m_writeQueueFinish;  // fair-queue order of each block (bytes of virtual time)
+    // Per block: the file a file block sends from (-1: a memory block,
+    // whose data is its bytes; a file block has no data and no capacity)
+    // and the file offset of its first byte.
+    struct QueueFile_t {
+        int fd;
+        int64_t offset;
+    };
+    CVector<QueueFile_t> m_writeQueueFile;
     IConnectionManagerLogger** m_ppLogger; // the manager's logger field; not owned
     uint64_t m_DataSent;                   // bytes handed to QueueData
     uint64_t m_DataRecv;                   // bytes received

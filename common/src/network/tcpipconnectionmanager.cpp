@@ -16,7 +16,9 @@
 #include "common/src/network/tcpipconnectionmanager.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -371,6 +373,36 @@ int64_t CTCPIPConnectionManager::SendDataBounded(HConnection hConnection, const 
                                                   static_cast<DWORD>(graceMs), lane);
     int64_t queued = accepted ? static_cast<int64_t>(pConnection->GetQueuedBytes()) : -1;
     OS_MutexUnlock(m_hMutex);
+    return queued;
+}
+
+bool CTCPIPConnectionManager::SendFile(HConnection hConnection, const void* head, int headLength, int fileFd,
+                                       int64_t offset, int64_t length) {
+    CheckRunning();
+    OS_ASSERTMSG(headLength >= 0 && fileFd >= 0 && offset >= 0 && length >= 0, "Reason: %s", "bad file send");
+    OS_MutexLock(m_hMutex);
+    CTCPIPConnection* pConnection = Conn(hConnection);
+    bool queued = headLength == 0 || pConnection->QueueData(static_cast<const char*>(head), headLength);
+    // Pieces past the first get descriptors of their own: each closes its
+    // own once sent.
+    while (queued && length > 0) {
+        int piece = length > TCPIP_FILE_PIECE_MAX ? TCPIP_FILE_PIECE_MAX : static_cast<int>(length);
+        int fd = fileFd;
+        if (piece < length) {
+            fd = fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                pConnection->Disconnect(TCPIP_REASON_SEND, false);
+                queued = false;
+                break;
+            }
+        }
+        queued = pConnection->QueueFile(fd, offset, piece);
+        offset += piece;
+        length -= piece;
+        if (fd == fileFd) fileFd = -1;
+    }
+    OS_MutexUnlock(m_hMutex);
+    if (fileFd >= 0) close(fileFd);
     return queued;
 }
 

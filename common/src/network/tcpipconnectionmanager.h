@@ -147,6 +147,16 @@ public:
     // order). One round trip of the connection lock; any thread.
     int64_t SendDataBounded(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
                             int graceMs, uintptr_t lane = 0);
+    // headLength bytes of head (0: none), then length bytes of the file
+    // fileFd from offset on, sent by the kernel straight from the file
+    // (directly when nothing waits before them); one round trip of the
+    // connection lock, so nothing comes between the two. Takes the
+    // descriptor over in every case (closed once sent, or with the
+    // connection). False when nothing could be queued (the connection
+    // cannot send any more); a file that proves shorter than length while
+    // it is sent ends the connection. Any thread.
+    bool SendFile(HConnection hConnection, const void* head, int headLength, int fileFd, int64_t offset,
+                  int64_t length);
     // Accepted connections from now on: the kernel holds at most about
     // bytes of their unsent data (0: as much as it likes), so that what
     // waits stays in our queue, where lanes can still overtake it. Before

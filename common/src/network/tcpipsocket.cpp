@@ -10,6 +10,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -160,6 +163,33 @@ ssize_t TCPIP_SendSlices(int fd, const TCPIPSlice_t* slices, int count, int* pEr
 ssize_t TCPIP_Send(int fd, const void* data, size_t length, int* pError) {
     TCPIPSlice_t slice = {data, length};
     return TCPIP_SendSlices(fd, &slice, 1, pError);
+}
+
+ssize_t TCPIP_SendFile(int fd, int fileFd, int64_t* pOffset, size_t length, int* pError) {
+    sigset_t pipe;
+    sigset_t old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    off_t offset = static_cast<off_t>(*pOffset);
+    ssize_t n;
+    do {
+        n = sendfile(fd, fileFd, &offset, length);
+    } while (n < 0 && errno == EINTR);
+    int error = n < 0 ? errno : 0;
+    if (error == EPIPE && !wasPending) {
+        // Ours, directed at this thread: taken before the mask is restored.
+        struct timespec none = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    SetError(pError, error);
+    if (n > 0) *pOffset = static_cast<int64_t>(offset);
+    return n;
 }
 
 ssize_t TCPIP_Recv(int fd, void* data, size_t length, int* pError, int flags) {

@@ -57,6 +57,12 @@ const int TCPIP_GATHER_BLOCKS = 64;
 // Sends count (1..TCPIP_GATHER_BLOCKS) pieces in order with one system call,
 // without SIGPIPE; results as TCPIP_Send.
 ssize_t TCPIP_SendSlices(int fd, const TCPIPSlice_t* slices, int count, int* pError);
+// Up to length bytes of the file fileFd from *pOffset on (advanced by what
+// went), copied by the kernel without passing through us. Results as
+// TCPIP_Send; 0 when the file ends before its offset. sendfile has no
+// MSG_NOSIGNAL: SIGPIPE is blocked around it in the calling thread, and one
+// it raised is taken back, so a peer's reset never stops the process.
+ssize_t TCPIP_SendFile(int fd, int fileFd, int64_t* pOffset, size_t length, int* pError);
 // recv. Bytes received (> 0), 0 at the peer's end of stream, or -1 with the
 // error number in *pError. flags as for recv (MSG_OOB, MSG_DONTWAIT).
 ssize_t TCPIP_Recv(int fd, void* data, size_t length, int* pError, int flags = 0);

@@ -1,6 +1,8 @@
 #include "common/src/network/webserver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -415,7 +417,19 @@ int CWebServer::ServeFile(const CString& uri, const HttpHeader_t& request, CStri
             return 304;
         }
     }
-    if (!regular || !m_FileCache.Read(path.Ptr(), info, &m_Content)) {
+    if (regular && info.st_size > WEB_CACHE_FILE_MAX && m_ConnectionManager.GetSendState(m_hCaller).queued == 0) {
+        m_FileFd = open(path.Ptr(), O_RDONLY | O_CLOEXEC);
+        struct stat opened;
+        // What is sent is what was opened, whatever happened to the path.
+        if (m_FileFd >= 0 && fstat(m_FileFd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+            m_FileSize = static_cast<int64_t>(opened.st_size);
+        } else {
+            if (m_FileFd >= 0) close(m_FileFd);
+            m_FileFd = -1;
+            regular = false;
+        }
+    }
+    if (!regular || (m_FileFd < 0 && !m_FileCache.Read(path.Ptr(), info, &m_Content))) {
         TRACE("CWebServer: 404 Not Found");
         m_Content.Empty();
         Append(m_Content, ErrorPage("404 Not Found", "Not Found",
@@ -523,7 +537,8 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
     if (lastModified.Length() > 0) add("Last-Modified", lastModified.Ptr(), lastModified.Length());
     const CString& date = DateNow();
     add("Date", date.Ptr(), date.Length());
-    char contentLength[16];
+    char contentLength[24];
+    int64_t bodyLength = m_FileFd >= 0 ? m_FileSize : static_cast<int64_t>(m_Content.Length());
     if (code != 304) {
         add("Server", kServerName, static_cast<int>(strlen(kServerName)));
         add("Accept-Ranges", "none", 4);
@@ -531,7 +546,8 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
         if (chunked) {
             add("Transfer-Encoding", "chunked", 7);
         } else {
-            add("Content-Length", contentLength, snprintf(contentLength, sizeof contentLength, "%d", m_Content.Length()));
+            add("Content-Length", contentLength,
+                snprintf(contentLength, sizeof contentLength, "%lld", static_cast<long long>(bodyLength)));
         }
     } else {
         // A 304 has no body: bytes after its head would start the next response.
@@ -542,9 +558,21 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
     } else if (keepAlive10) {
         add("Connection", "keep-alive", 10);
     }
-    if (method == "HEAD") m_Content.Empty();
-    if (m_Content.Length() > WEB_WARN_SIZE) Log_PrintAll("CWebServer: Warning sending response with size over 1 meg");
-    m_pHttpManager->SendResponse(h, HTTP_1_1, code, phrase, fields, count, m_Content);
+    if (method == "HEAD") {
+        m_Content.Empty();
+        if (m_FileFd >= 0) ::close(m_FileFd);
+        m_FileFd = -1;
+        bodyLength = 0;
+    }
+    if (bodyLength > WEB_WARN_SIZE) Log_PrintAll("CWebServer: Warning sending response with size over 1 meg");
+    if (m_FileFd >= 0) {
+        m_Head.Empty();
+        HttpAppendResponseHead(&m_Head, HTTP_1_1, code, phrase, fields, count);
+        m_ConnectionManager.SendFile(h, m_Head.Data(), m_Head.Length(), m_FileFd, 0, m_FileSize);
+        m_FileFd = -1;
+    } else {
+        m_pHttpManager->SendResponse(h, HTTP_1_1, code, phrase, fields, count, m_Content);
+    }
     auto conn = m_Connections.find(h);
     if (conn != m_Connections.end()) {
         conn->second.bAnswered = true;

@@ -165,7 +165,11 @@ private:
     // fields into m_Post; false past WEB_MAX_FORM_FIELDS in either.
     bool DecodeFields(const CString& method, CString& path, const CBuffer& body);
     // The file part of a request answered WEB_FILE: fills the response
-    // state and returns the status code.
+    // state and returns the status code. A small file's bytes come from the
+    // cache into m_Content; a larger one is opened into m_FileFd, to be sent
+    // from there by the kernel, when its connection has nothing queued (a
+    // connection holds at most one open file so; its pipelined requests
+    // meanwhile get their files read into memory).
     // lastModified gets the "Last-Modified" value, or stays empty.
     int ServeFile(const CString& uri, const HttpHeader_t& request, CString& lastModified, CString& phrase);
     // "Date" for now, formatted once a second.
@@ -181,6 +185,9 @@ private:
     CString m_RootPath;
     CAssocArray<void*, CTimer*> m_Timers;          // idle timer of each open connection; owned by m_TimerManager
     CBuffer m_Content;
+    int m_FileFd = -1;                             // the open file answering instead of m_Content, or -1
+    int64_t m_FileSize = 0;                        // its bytes
+    CBuffer m_Head;                                // the head sent before m_FileFd
     CString m_ContentType;
     HConnection m_hCaller;
     CAssocArray<CString, CString> m_ContentTypes;  // extension -> media type

@@ -347,8 +347,10 @@ TEST_F(WebServerTest, RequestsOfClientsThatLeftAtOnceAreDropped) {
     }
     auto* mgr = static_cast<CTCPIPConnectionManager*>(server.GetConnectionManager());
     EXPECT_TRUE(WaitFor([&] { return mgr->GetConnectionCount() == 0; }, 10000)) << mgr->GetConnectionCount();
-    // Still serving.
-    EXPECT_EQ("0123456789", BodyOf(Exchange("GET /ten.txt HTTP/1.1\r\nConnection: close\r\n\r\n")));
+    // Still serving. Clients the kernel queued but the server has not taken
+    // yet may briefly keep the address at its cap (a refusal then).
+    EXPECT_TRUE(WaitFor(
+        [&] { return BodyOf(Exchange("GET /ten.txt HTTP/1.1\r\nConnection: close\r\n\r\n")) == "0123456789"; }, 5000));
 }
 
 TEST_F(WebServerTest, IdleConnectionsCloseAfterNinetySeconds) {
@@ -414,6 +416,28 @@ TEST_F(WebServerTest, LargeResponsesAreLoggedAndSent) {
     EXPECT_EQ(1, log.Count("CWebServer: Warning sending response with size over 1 meg"));
     Exchange("GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(1, log.Count("CWebServer: Warning sending response with size over 1 meg"));
+}
+
+TEST_F(WebServerTest, PipelinedLargeFilesComeWholeWhetherSentFromTheFileOrFromMemory) {
+    // The first answer goes from the open file; those queued behind it are
+    // read into memory. HEAD gives the file's length and no body.
+    std::string reply = Exchange("GET /big.bin HTTP/1.1\r\n\r\nHEAD /big.bin HTTP/1.1\r\n\r\n"
+                                 "GET /big.bin HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string length = "Content-Length: " + std::to_string(Big().size()) + "\r\n";
+    size_t at = 0;
+    for (bool body : {true, false, true}) {
+        size_t end = reply.find("\r\n\r\n", at);
+        ASSERT_NE(std::string::npos, end);
+        std::string head = reply.substr(at, end + 4 - at);
+        EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_NE(std::string::npos, head.find(length)) << head;
+        at = end + 4;
+        if (body) {
+            EXPECT_TRUE(reply.compare(at, Big().size(), Big()) == 0);
+            at += Big().size();
+        }
+    }
+    EXPECT_EQ(at, reply.size());
 }
 
 TEST(WebServer, InitReportsThePortOrFailure) {
