@@ -314,6 +314,7 @@ private:
     CVector<Record_t*> m_Reports;       // not owned; unannounced or with a pending disconnect
     uint64_t m_NextSeq;                 // creation order of connections
     bool m_bDeferSends;                 // the socket thread is handing out received data
+    bool m_bPassEvent = false;          // socket thread: this pass handed data to extended listeners
     const void* m_pDeferThread;         // the thread doing so
     std::vector<Record_t*> m_Flush;     // not owned; connections holding back data for the flush
     // Wake-ups of DispatchWait; m_EventMutex is taken inside every other lock.

@@ -326,8 +326,9 @@ void CTCPIPConnectionManager::Receive(CTCPIPConnection* pConnection, int s) {
         // The block has been handled: what it gave each connection leaves
         // now, in one send each (and only one block's worth is ever held).
         FlushDeferred();
-        // The listeners may have queued work for their Dispatch().
-        if (m_callbacksExtended.Count() > 0) NoteEvent();
+        // The listeners may have queued work for their Dispatch(): told
+        // once the pass has handed out all it read (see RunPass).
+        if (m_callbacksExtended.Count() > 0) m_bPassEvent = true;
     } else if (n == 0) {
         int result = 0;
         int error = TCPIP_SocketError(s, &result);
@@ -408,6 +409,12 @@ void CTCPIPConnectionManager::RunPass() {
     SettleChanged(doomed);
     OS_MutexUnlock(m_hMutex);
     UnlockDispatch();
+    // One wake-up for everything the pass received, once the dispatch lock
+    // is free: a waiter woken per block would only wait for that lock.
+    if (m_bPassEvent) {
+        m_bPassEvent = false;
+        NoteEvent();
+    }
     DestroyOutsideLocks(doomed);
 }
 

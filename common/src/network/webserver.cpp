@@ -438,7 +438,12 @@ int CWebServer::ServeFile(const CString& uri, const HttpHeader_t& request, CStri
         return 404;
     }
     if (modified > 0 && static_cast<unsigned int>(modified) <= OS_GetTime()) {
-        lastModified = EncodeHttpTime(modified);
+        // Most answers are of a few files: their time's text is kept.
+        if (modified != m_ModifiedTime) {
+            m_ModifiedTime = modified;
+            m_ModifiedText = EncodeHttpTime(modified);
+        }
+        lastModified = m_ModifiedText;
     } else if (modified > 0) {
         TRACE("CWebServer: Warning file has modification time in the future");
     }
@@ -484,8 +489,10 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
     CString lastModified;
     int code = 200;
     CString phrase = "OK";
-    CString path = uri.Replace(" ", "").Replace("\t", "");
-    if (method != "GET" && method != "POST" && method != "HEAD") {
+    CString path = uri;
+    if (strpbrk(path.Ptr(), " \t") != nullptr) path = path.Replace(" ", "").Replace("\t", "");
+    bool head = strcmp(method.Ptr(), "HEAD") == 0;
+    if (strcmp(method.Ptr(), "GET") != 0 && strcmp(method.Ptr(), "POST") != 0 && !head) {
         TRACE("CWebServer: 405 Method Not Allowed");
         code = 405;
         phrase = "Method Not Allowed";
@@ -558,7 +565,7 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
     } else if (keepAlive10) {
         add("Connection", "keep-alive", 10);
     }
-    if (method == "HEAD") {
+    if (head) {
         m_Content.Empty();
         if (m_FileFd >= 0) ::close(m_FileFd);
         m_FileFd = -1;
@@ -580,7 +587,7 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
     }
     LimitAnswers(h);
     if (!close) return;
-    if (chunked && method != "HEAD") {
+    if (chunked && !head) {
         m_Closing[h] = false;  // closed after the last chunk
     } else {
         Close(h);

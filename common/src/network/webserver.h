@@ -194,6 +194,8 @@ private:
     CFileCache m_FileCache;                         // small files of the root, read once
     long long m_DateSecond = -1;                    // the second m_DateText shows
     CString m_DateText;
+    int m_ModifiedTime = -1;                        // the file time m_ModifiedText shows
+    CString m_ModifiedText;
     // Connections we are closing (true: flushing now; false: once the last
     // chunk of a delayed answer has gone). Their further requests are dropped.
     CAssocArray<void*, bool> m_Closing;

@@ -130,7 +130,8 @@ TEST_F(WebLimits, SlowHeadsFromOneAddressLeaveOthersServedAndTimeOut) {
     for (int i = 0; i < 300; i++) {
         int fd = Client();
         ASSERT_GE(fd, 0) << i;
-        ASSERT_TRUE(nettest::WriteAll(fd, "GET / HTTP/1.1\r\nX-Slow: ", 24));
+        // One past the cap may have been refused (reset) before it writes.
+        EXPECT_TRUE(nettest::WriteAll(fd, "GET / HTTP/1.1\r\nX-Slow: ", 24) || i >= WEB_MAX_PER_ADDRESS) << i;
         slow.push_back(fd);
     }
     std::vector<bool> gone(slow.size(), false);
