@@ -420,6 +420,7 @@ bool CHttpParser::FieldLine(const char* p, int n, bool trailer) {
 
 void CHttpParser::DropStaleFields() {
     HttpHeader_t& header = m_pMessage->Header;
+    if (m_Fields == 0) header.RemoveAll();
     while (header.Count() > m_Fields) header.Remove(header.Count() - 1);
 }
 
