@@ -4,8 +4,9 @@
 // and against nginx (one worker process, access log off, sendfile on, the
 // same root), both on loopback ports and both started and stopped here, in
 // the same run. Rows: a 1 KiB and a 1 MiB file; requests/s, p50 and p99
-// latency, and ours/nginx. Without wrk nothing is measured; without nginx
-// its columns say so.
+// latency, and ours/nginx. Without wrk those rows are not measured; without
+// nginx its columns say so. One row needs neither: typical request heads
+// parsed and dispatched by a CHttpManager with no socket under it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "bench/benchutil.h"
+#include "common/src/network/http.h"
 #include "common/src/network/webserver.h"
 #include "common/src/osutils.h"
 
@@ -34,6 +36,94 @@ public:
         return WEB_FILE;
     }
 };
+
+// A connection manager that sends nowhere: the parse row measures the HTTP
+// manager alone.
+class NoTransport : public IConnectionManager {
+public:
+    void Dispatch() override {}
+    void AddListener(IConnectionManagerListener*, bool) override {}
+    void RemoveListener(IConnectionManagerListener*) override {}
+    void SendData(HConnection, const void*, int) override {}
+    CString GetConnectionId(HConnection) override { return "0"; }
+    HConnection FindConnection(CString) override { return nullptr; }
+    void ClientError(HConnection, int) override {}
+};
+
+class CountingOwner : public IHttpCallback {
+public:
+    void HttpParseError(HConnection) override { errors++; }
+    void HttpResponse(HConnection, HttpVersion_t, int, CString, const HttpHeader_t&, const CBuffer&) override {}
+    void HttpRequest(HConnection, HttpVersion_t, CString, CString uri, const HttpHeader_t& header,
+                     const CBuffer&) override {
+        requests++;
+        fields += header.Count();
+        bytes += uri.Length();
+    }
+    long long requests = 0, fields = 0, bytes = 0, errors = 0;
+};
+
+// Request heads of about 300 bytes with eight fields each, as browsers send
+// them on a keep-alive connection: the same names, other targets and values.
+// With shift, the fields come rotated by i places, so that no head has its
+// names where the one before had them.
+std::string Head(int i, bool shift) {
+    static const char* const paths[] = {"/index.html", "/static/css/site.css?v=20240611", "/img/logo-small.png",
+                                        "/api/v1/items?page=3&sort=name"};
+    const std::string fields[] = {
+        "Host: www.example.test:8080\r\n",
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/126.0\r\n",
+        "Accept: text/html,*/*;q=0.8\r\n",
+        "Accept-Language: en-US,en;q=0.5\r\n",
+        "Accept-Encoding: gzip, deflate\r\n",
+        "Connection: keep-alive\r\n",
+        "Referer: http://www.example.test:8080/\r\n",
+        "Cookie: session=" + std::to_string(1000000 + i * 7919) + "; theme=dark\r\n",
+    };
+    std::string head = std::string("GET ") + paths[i % 4] + " HTTP/1.1\r\n";
+    for (int f = 0; f < 8; f++) head += fields[(f + (shift ? i : 0)) % 8];
+    return head + "\r\n";
+}
+
+// ClientData with one whole head, then Dispatch: ns per request, the best
+// of a few runs.
+double ParseNs(bool shift, size_t* pHeadBytes) {
+    const int kHeads = 8, kWarm = 20000, kRuns = 5, kPerRun = 100000;
+    std::string heads[kHeads];
+    size_t total = 0;
+    for (int i = 0; i < kHeads; i++) total += (heads[i] = Head(i, shift)).size();
+    *pHeadBytes = total / kHeads;
+    NoTransport transport;
+    CountingOwner owner;
+    CHttpManager manager(&transport, &owner);
+    HConnection h = reinterpret_cast<HConnection>(1);
+    manager.ClientConnect(h);
+    double best = 1e300;
+    for (int run = -1; run < kRuns; run++) {
+        int n = run < 0 ? kWarm : kPerRun;
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < n; i++) {
+            std::string& head = heads[i % kHeads];
+            manager.ClientData(h, &head[0], static_cast<int>(head.size()));
+            manager.Dispatch();
+        }
+        double ns = Micros(start, Clock::now()) * 1000 / n;
+        if (run >= 0 && ns < best) best = ns;
+    }
+    manager.ClientDisconnect(h, false, 0);
+    long long expected = kWarm + static_cast<long long>(kRuns) * kPerRun;
+    if (owner.requests != expected || owner.errors != 0 || owner.fields != expected * 8) Die("parse row: wrong deliveries");
+    return best;
+}
+
+void ParseRow() {
+    size_t bytes = 0;
+    double ns = ParseNs(false, &bytes);
+    printf("parse+dispatch: %.0f ns per request (%zu-byte heads, 8 fields, no socket; goal <= 2 us)\n", ns, bytes);
+    ns = ParseNs(true, &bytes);
+    printf("parse+dispatch, fields in another order each time: %.0f ns per request\n", ns);
+    fflush(stdout);
+}
 
 std::atomic<bool> g_Stop{false};
 void OnTerm(int) { g_Stop = true; }
@@ -131,9 +221,11 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
     CleanUpOnStopSignals();
     signal(SIGPIPE, SIG_IGN);
+    ParseRow();
+    if (argc == 2 && std::string(argv[1]) == "--parse") return 0;
     std::string wrk = FindOnPath("wrk");
     if (wrk.empty()) {
-        printf("bench_web: wrk not installed, nothing measured\n");
+        printf("bench_web: wrk not installed, no server measured\n");
         return 0;
     }
     std::string dir = MakeScratchDir("natbridge-bench-web");
@@ -187,7 +279,7 @@ int main(int argc, char** argv) {
            nginxStatus.c_str());
     printf("%-6s %12s %9s %9s | %12s %9s %9s | %9s\n", "file", "ours req/s", "p50 ms", "p99 ms", "nginx req/s",
            "p50 ms", "p99 ms", "ours/nginx");
-    const double goals[] = {1.0, 0.8};
+    const double goals[] = {1.0, 1.0};
     int row = 0;
     for (const auto& f : files) {
         Result o = Wrk(wrk, dir, ourPort, f.first);

@@ -39,13 +39,63 @@ bool EqualsIgnoreCase(const CString& a, const char* b) { return EqualsIgnoreCase
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The characters of a token, the only ones a field name may hold.
-bool IsTokenChar(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+// The characters of a token, the only ones a field name may hold: a table,
+// since every byte of every field name is looked up.
+struct TokenChars {
+    bool is[256] = {};
+    constexpr TokenChars() {
+        for (int c = '0'; c <= '9'; c++) is[c] = true;
+        for (int c = 'a'; c <= 'z'; c++) is[c] = true;
+        for (int c = 'A'; c <= 'Z'; c++) is[c] = true;
+        for (const char* p = "!#$%&'*+-.^_`|~"; *p != 0; p++) is[static_cast<unsigned char>(*p)] = true;
+    }
+};
+constexpr TokenChars kTokenChars;
+
+bool IsTokenChar(char c) { return kTokenChars.is[static_cast<unsigned char>(c)]; }
+
+// Texts of the parser hold no zero byte (start lines, heads and trailers
+// with one are rejected), so they go into a CString as C strings.
+bool SameText(const CString& s, const char* p, int n) {
+    return s.Length() == n && (n == 0 || memcmp(s.Ptr(), p, static_cast<size_t>(n)) == 0);
 }
 
-CString Text(const char* p, int n) { return CString(std::string(p, static_cast<size_t>(n)).c_str()); }
+// Writes the n bytes into s, reusing its storage; nothing when s already
+// holds them.
+void SetText(CString& s, const char* p, int n) {
+    if (SameText(s, p, n)) return;
+    char* buffer = s.GetBuffer(n + 1);
+    if (n > 0) memcpy(buffer, p, static_cast<size_t>(n));
+    buffer[n] = 0;
+    s.ReleaseBuffer();
+}
+
+CString Text(const char* p, int n) {
+    CString s;
+    SetText(s, p, n);
+    return s;
+}
+
+void CopyText(CString& to, const CString& from) {
+    if (!SameText(to, from.Ptr(), from.Length())) to = from;
+}
+
+// A decimal number as CString::ToInteger reads one: white space skipped,
+// optional sign, digits up to the first other byte, saturated to the int
+// range; 0 without digits.
+int ReadInteger(const char* p, int n) {
+    int i = 0;
+    while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) i++;
+    bool negative = false;
+    if (i < n && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
+    const long long limit = negative ? 2147483648LL : 2147483647LL;
+    long long v = 0;
+    for (; i < n && p[i] >= '0' && p[i] <= '9'; i++) {
+        v = v * 10 + (p[i] - '0');
+        if (v > limit) v = limit;
+    }
+    return static_cast<int>(negative ? -v : v);
+}
 
 // Calls f(p, n) for each element of a comma-separated list, without the
 // blanks and tabs around it; stops at the first false.
@@ -166,10 +216,19 @@ bool HttpFieldIs(const HttpHeader_t& header, const CString& name, const CString&
 // CHttpParser
 
 CHttpParser::CHttpParser(CHttpManager* pHttpManager, HConnection hConnection)
-    : m_pHttpManager(pHttpManager), m_State(HTTP_PARSER_NONE), m_BodyLength(0), m_HeadBytes(0), m_Scanned(0),
-      m_pFailure(nullptr), m_Length(-1), m_Codings(0), m_bOtherCoding(false), m_BodyCounted(0), m_Pending(0),
+    : m_pHttpManager(pHttpManager), m_State(HTTP_PARSER_NONE), m_BodyLength(0), m_pMessage(pHttpManager->SpareMessage()),
+      m_Fields(0), m_HeadBytes(0), m_Scanned(0), m_pFailure(nullptr), m_Length(-1), m_Codings(0), m_bOtherCoding(false), m_BodyCounted(0), m_Pending(0),
       m_PendingRound(0), m_Reasons(0), m_bStopped(false), m_StartTick(0), m_ProgressTick(0) {
-    m_Message.hConnection = hConnection;
+    // A reused message starts as a new one would; only its header set's
+    // storage is reused.
+    HttpMessage_t& m = *m_pMessage;
+    m.hConnection = hConnection;
+    m.Version = HTTP_1_0;
+    m.bRequest = false;
+    m.Code = 0;
+    SetText(m.Phrase, "", 0);
+    SetText(m.Method, "", 0);
+    SetText(m.Uri, "", 0);
 }
 
 bool CHttpParser::Parse(char* data, int length) {
@@ -245,11 +304,11 @@ bool CHttpParser::NextLine(int* pText, int* pFull) {
     return true;
 }
 
-bool CHttpParser::ParseVersion(const CString& str) {
-    if (str == "HTTP/1.0") {
-        m_Message.Version = HTTP_1_0;
-    } else if (str == "HTTP/1.1") {
-        m_Message.Version = HTTP_1_1;
+bool CHttpParser::ParseVersion(const char* p, int n) {
+    if (n == 8 && memcmp(p, "HTTP/1.0", 8) == 0) {
+        m_pMessage->Version = HTTP_1_0;
+    } else if (n == 8 && memcmp(p, "HTTP/1.1", 8) == 0) {
+        m_pMessage->Version = HTTP_1_1;
     } else {
         TRACE("%s", HTTP_FAIL_VERSION);
         return false;
@@ -274,27 +333,32 @@ bool CHttpParser::Pending(int before) {
     return true;
 }
 
-bool CHttpParser::StartLine(const CString& line) {
-    int blank = line.Find(" ", 0);
-    if (blank < 0) return Fail(HTTP_FAIL_START_LINE);
-    CString first = line.SubString(0, blank);
-    CString rest = line.SubString(blank + 1, -1);
-    blank = rest.Find(" ", 0);
-    if (blank < 0) return Fail(HTTP_FAIL_START_LINE);
-    CString second = rest.SubString(0, blank);
-    CString third = rest.SubString(blank + 1, -1);
-    if (first.Left(5) == "HTTP/") {
-        if (!ParseVersion(first)) return Fail(HTTP_FAIL_VERSION, true);
-        m_Message.bRequest = false;
-        m_Message.Code = second.ToInteger();
-        m_Message.Phrase = third;
+bool CHttpParser::StartLine(const char* p, int n) {
+    // Three parts: up to the first blank, up to the next, the rest (blanks
+    // and all).
+    const char* blank = static_cast<const char*>(memchr(p, ' ', static_cast<size_t>(n)));
+    if (blank == nullptr) return Fail(HTTP_FAIL_START_LINE);
+    const char* second = blank + 1;
+    int firstLength = static_cast<int>(blank - p);
+    int rest = n - firstLength - 1;
+    blank = static_cast<const char*>(memchr(second, ' ', static_cast<size_t>(rest)));
+    if (blank == nullptr) return Fail(HTTP_FAIL_START_LINE);
+    int secondLength = static_cast<int>(blank - second);
+    const char* third = blank + 1;
+    int thirdLength = rest - secondLength - 1;
+    HttpMessage_t& m = *m_pMessage;
+    if (firstLength >= 5 && memcmp(p, "HTTP/", 5) == 0) {
+        if (!ParseVersion(p, firstLength)) return Fail(HTTP_FAIL_VERSION, true);
+        m.bRequest = false;
+        m.Code = ReadInteger(second, secondLength);
+        SetText(m.Phrase, third, thirdLength);
     } else {
-        if (!ParseVersion(third)) return Fail(HTTP_FAIL_VERSION, true);
-        m_Message.bRequest = true;
-        m_Message.Method = first;
-        m_Message.Uri = second;
+        if (!ParseVersion(third, thirdLength)) return Fail(HTTP_FAIL_VERSION, true);
+        m.bRequest = true;
+        SetText(m.Method, p, firstLength);
+        SetText(m.Uri, second, secondLength);
     }
-    m_Message.Header.RemoveAll();
+    m_Fields = 0;
     m_Length = -1;
     m_Codings = 0;
     m_bOtherCoding = false;
@@ -302,7 +366,7 @@ bool CHttpParser::StartLine(const CString& line) {
     return true;
 }
 
-bool CHttpParser::FieldLine(const char* p, int n, HttpHeader_t& header, bool trailer) {
+bool CHttpParser::FieldLine(const char* p, int n, bool trailer) {
     // A blank before the colon, or a line folded onto the previous one,
     // would let a proxy in front of us read another name than we do.
     int colon = 0;
@@ -329,21 +393,48 @@ bool CHttpParser::FieldLine(const char* p, int n, HttpHeader_t& header, bool tra
             return true;
         });
     }
-    header[Text(p, colon)] = Text(value, length);
+    if (trailer) {
+        SetText(m_Footer[Text(p, colon)], value, length);
+        return true;
+    }
+    HttpHeader_t& header = m_pMessage->Header;
+    CString* pValue;
+    if (m_Fields < header.Count() && SameText(header.Key(m_Fields), p, colon)) {
+        // Its name is not among the fields before it: the set's names are
+        // distinct.
+        pValue = &header.Value(m_Fields++);
+    } else {
+        CString name = Text(p, colon);
+        int index = header.FindKey(name);
+        if (index >= 0 && index < m_Fields) {
+            pValue = &header.Value(index);
+        } else {
+            DropStaleFields();
+            pValue = &header[name];
+            m_Fields++;
+        }
+    }
+    SetText(*pValue, value, length);
     return true;
+}
+
+void CHttpParser::DropStaleFields() {
+    HttpHeader_t& header = m_pMessage->Header;
+    if (m_Fields == 0) header.RemoveAll();
+    while (header.Count() > m_Fields) header.Remove(header.Count() - 1);
 }
 
 bool CHttpParser::Framing() {
     bool bCoded = m_Codings > 0;
     if (bCoded && m_Length >= 0) return Fail(HTTP_FAIL_FRAMING);
-    if (!m_Message.bRequest && BodilessStatus(m_Message.Code)) {
+    if (!m_pMessage->bRequest && BodilessStatus(m_pMessage->Code)) {
         Complete();
         return true;
     }
     if (bCoded) {
         // Only chunked, applied once, is read, and only on a response
         // (clients send lengths); HTTP/1.0 knows no codings.
-        if (m_Codings != 1 || m_bOtherCoding || m_Message.bRequest || m_Message.Version == HTTP_1_0)
+        if (m_Codings != 1 || m_bOtherCoding || m_pMessage->bRequest || m_pMessage->Version == HTTP_1_0)
             return Fail(HTTP_FAIL_ENCODING);
         m_BodyLength = -1;
         m_State = HTTP_PARSER_CHUNK_SIZE;
@@ -353,9 +444,9 @@ bool CHttpParser::Framing() {
         if (m_Length > m_pHttpManager->GetMaxBodySize()) return Fail(HTTP_FAIL_BODY_SIZE);
         m_BodyLength = static_cast<int>(m_Length);
         // A body we will take: the client waits for our word before sending it.
-        if (m_BodyLength > 0 && m_Message.bRequest && m_Message.Version == HTTP_1_1 &&
-            HttpFieldIs(m_Message.Header, "Expect", "100-continue"))
-            m_pHttpManager->SendContinue(m_Message.hConnection);
+        if (m_BodyLength > 0 && m_pMessage->bRequest && m_pMessage->Version == HTTP_1_1 &&
+            HttpFieldIs(m_pMessage->Header, "Expect", "100-continue"))
+            m_pHttpManager->SendContinue(m_pMessage->hConnection);
         return true;
     }
     Complete();
@@ -363,7 +454,7 @@ bool CHttpParser::Framing() {
 }
 
 void CHttpParser::AddBody(const void* data, int length) {
-    CBuffer& body = m_Message.Body;
+    CBuffer& body = m_pMessage->Body;
     if (m_State == HTTP_PARSER_BODY && body.Length() + length > body.Capacity()) {
         // The declared length caps the growth: doubling past it would hold
         // up to twice the body.
@@ -384,13 +475,23 @@ void CHttpParser::ReleaseBody() {
 }
 
 void CHttpParser::Complete() {
-    // The queued copy takes the body's capacity: make it the body's size.
-    CBuffer& body = m_Message.Body;
+    // The body waits in the queue at its size.
+    CBuffer& body = m_pMessage->Body;
     if (body.Length() > 0 && body.Capacity() > body.Length()) body.Resize(body.Length());
     ReleaseBody();
-    bool room = m_pHttpManager->QueueMessage(this);
-    if (body.Capacity() > HTTP_KEEP_BODY_BLOCK) ReleaseBlock(body);
-    else body.Empty();
+    // The message itself goes to the queue; the next one is assembled in a
+    // spare whose fields of either kind start as this one's.
+    HttpMessage_t* pDone = m_pMessage.release();
+    m_pMessage.reset(m_pHttpManager->SpareMessage());
+    HttpMessage_t& m = *m_pMessage;
+    m.hConnection = pDone->hConnection;
+    m.Version = pDone->Version;
+    m.bRequest = pDone->bRequest;
+    m.Code = pDone->Code;
+    CopyText(m.Phrase, pDone->Phrase);
+    CopyText(m.Method, pDone->Method);
+    CopyText(m.Uri, pDone->Uri);
+    bool room = m_pHttpManager->QueueMessage(this, pDone);
     m_HeadBytes = 0;
     m_State = HTTP_PARSER_NONE;
     m_bStopped = !room;
@@ -409,12 +510,12 @@ bool CHttpParser::Advance() {
             if (memchr(p, 0, static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_NUL);
             if (memchr(p, '\r', static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_CR);
             if (full > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
-            CString line = Text(p, text);
+            // Consumed bytes stay where they are until Run erases them.
             Consume(full);
             // Line ends between messages are not part of either.
             if (text == 0) break;
             m_HeadBytes = full;
-            if (!StartLine(line)) return false;
+            if (!StartLine(p, text)) return false;
             break;
         }
         case HTTP_PARSER_HEADER:
@@ -427,7 +528,7 @@ bool CHttpParser::Advance() {
             bool trailer = m_State == HTTP_PARSER_CHUNK_FOOTER;
             if (text > 0) {
                 if (IsBlank(p[0])) return Fail(HTTP_FAIL_FIELD);
-                if (!FieldLine(p, text, trailer ? m_Footer : m_Message.Header, trailer)) return false;
+                if (!FieldLine(p, text, trailer)) return false;
                 Consume(full);
                 break;
             }
@@ -435,12 +536,14 @@ bool CHttpParser::Advance() {
             if (trailer) {
                 // Header fields win over trailer fields of the same name.
                 for (int i = 0; i < m_Footer.Count(); i++) {
-                    if (m_Message.Header.FindKey(m_Footer.Key(i)) < 0) m_Message.Header[m_Footer.Key(i)] = m_Footer.Value(i);
+                    HttpHeader_t& header = m_pMessage->Header;
+                    if (header.FindKey(m_Footer.Key(i)) < 0) header[m_Footer.Key(i)] = m_Footer.Value(i);
                 }
                 Complete();
                 break;
             }
-            m_Message.Body.Empty();
+            DropStaleFields();
+            m_pMessage->Body.Empty();
             m_State = HTTP_PARSER_BODY;
             if (!Framing()) return false;
             break;
@@ -466,7 +569,7 @@ bool CHttpParser::Advance() {
             int sizeText = semicolon ? static_cast<int>(static_cast<const char*>(semicolon) - p) : text;
             int size = 0;
             if (!ReadChunkSize(p, sizeText, &size)) return Fail(HTTP_FAIL_CHUNK_SIZE);
-            if (static_cast<long long>(m_Message.Body.Length()) + size > m_pHttpManager->GetMaxBodySize()) {
+            if (static_cast<long long>(m_pMessage->Body.Length()) + size > m_pHttpManager->GetMaxBodySize()) {
                 return Fail(HTTP_FAIL_BODY_SIZE);
             }
             Consume(full);
@@ -516,6 +619,10 @@ namespace {
 // Delivery rounds per Dispatch: up to that many times
 // HTTP_MAX_PENDING_MESSAGES messages of one pipelining connection.
 const int kDispatchRounds = 64;
+// Delivered messages kept for parsers to assemble again, and the largest
+// header text (names and values) and body block such a message keeps.
+const int kSpareMessages = HTTP_MAX_PENDING_MESSAGES;
+const int kSpareHeaderText = 16384;
 
 void RemoveHandle(CVector<void*>& handles, HConnection hConnection) {
     for (int i = 0; i < handles.Count(); i++) {
@@ -539,7 +646,10 @@ CHttpManager::~CHttpManager() {
     m_pConnectionManager->RemoveListener(this);
     for (int i = 0; i < m_Connections.Count(); i++) delete m_Connections.Value(i);
     m_Connections.RemoveAll();
+    for (int i = 0; i < m_Messages.Count(); i++) delete m_Messages[i];
+    for (int i = 0; i < m_Spare.Count(); i++) delete m_Spare[i];
     m_Messages.RemoveAll();
+    m_Spare.RemoveAll();
     m_Errors.RemoveAll();
 }
 
@@ -577,6 +687,7 @@ void CHttpManager::ClientDisconnect(HConnection hConnection, bool, int) {
     if (pParser->m_Reasons & PAUSE_PENDING) RemoveHandle(m_Stopped, hConnection);
     if (pParser->m_Reasons & PAUSE_MEMORY) RemoveHandle(m_MemoryPaused, hConnection);
     pParser->ReleaseBody();
+    Recycle(pParser->m_pMessage.release());
     delete pParser;
     m_Connections.Remove(index);
     LeaveCallback();
@@ -608,22 +719,26 @@ void CHttpManager::Dispatch() {
 void CHttpManager::Deliver() {
     // Taken out first: whatever the owner's callbacks cause waits for the
     // next round. A new round: no connection has messages waiting.
-    CVector<HttpMessage_t> messages;
-    CVector<void*> errors;
-    messages.Std().swap(m_Messages.Std());
-    errors.Std().swap(m_Errors.Std());
+    // The message vectors keep their blocks from round to round; errors are
+    // rare.
+    CVector<void*>::Vector_t errors;
+    m_Delivering.Std().swap(m_Messages.Std());
+    errors.swap(m_Errors.Std());
     m_Round++;
-    for (int i = 0; i < messages.Count(); i++) {
-        const HttpMessage_t& m = messages[i];
+    for (int i = 0; i < m_Delivering.Count(); i++) {
+        const HttpMessage_t& m = *m_Delivering[i];
         if (m.bRequest) m_pCallback->HttpRequest(m.hConnection, m.Version, m.Method, m.Uri, m.Header, m.Body);
         else m_pCallback->HttpResponse(m.hConnection, m.Version, m.Code, m.Phrase, m.Header, m.Body);
     }
-    for (int i = 0; i < errors.Count(); i++) m_pCallback->HttpParseError(errors[i]);
+    for (int i = 0; i < m_Delivering.Count(); i++) Recycle(m_Delivering[i]);
+    m_Delivering.RemoveAll();
+    for (size_t i = 0; i < errors.size(); i++) m_pCallback->HttpParseError(errors[i]);
 }
 
 bool CHttpManager::ResumeStopped() {
     // Safe here: the dispatch lock keeps ClientData out. A connection its
     // owner holds stays stopped: more messages would mean more answers.
+    if (m_Stopped.Count() == 0) return m_Messages.Count() > 0 || m_Errors.Count() > 0;
     CVector<void*> stopped;
     stopped.Std().swap(m_Stopped.Std());
     for (int i = 0; i < stopped.Count(); i++) {
@@ -641,8 +756,30 @@ bool CHttpManager::ResumeStopped() {
     return m_Messages.Count() > 0 || m_Errors.Count() > 0;
 }
 
-bool CHttpManager::QueueMessage(CHttpParser* pParser) {
-    m_Messages.AddToTail(pParser->m_Message);
+HttpMessage_t* CHttpManager::SpareMessage() {
+    if (m_Spare.Count() == 0) return new HttpMessage_t();
+    HttpMessage_t* pMessage = m_Spare.Tail();
+    m_Spare.Remove(m_Spare.Count() - 1);
+    return pMessage;
+}
+
+void CHttpManager::Recycle(HttpMessage_t* pMessage) {
+    if (m_Spare.Count() >= kSpareMessages) {
+        delete pMessage;
+        return;
+    }
+    // What a stranger made large is not kept.
+    HttpHeader_t& header = pMessage->Header;
+    int text = 0;
+    for (int i = 0; i < header.Count() && text <= kSpareHeaderText; i++) text += header.Key(i).Length() + header.Value(i).Length();
+    if (text > kSpareHeaderText) header.RemoveAll();
+    if (pMessage->Body.Capacity() > HTTP_KEEP_BODY_BLOCK) ReleaseBlock(pMessage->Body);
+    else pMessage->Body.Empty();
+    m_Spare.AddToTail(pMessage);
+}
+
+bool CHttpManager::QueueMessage(CHttpParser* pParser, HttpMessage_t* pMessage) {
+    m_Messages.AddToTail(pMessage);
     if (pParser->m_PendingRound != m_Round) {
         pParser->m_PendingRound = m_Round;
         pParser->m_Pending = 0;
@@ -654,11 +791,11 @@ void CHttpManager::SetReason(CHttpParser* pParser, unsigned reason, bool on) {
     unsigned before = pParser->m_Reasons;
     pParser->m_Reasons = on ? before | reason : before & ~reason;
     if ((before == 0) != (pParser->m_Reasons == 0))
-        m_pConnectionManager->PauseReceive(pParser->m_Message.hConnection, pParser->m_Reasons != 0);
+        m_pConnectionManager->PauseReceive(pParser->m_pMessage->hConnection, pParser->m_Reasons != 0);
 }
 
 void CHttpManager::Settle(CHttpParser* pParser) {
-    HConnection h = pParser->m_Message.hConnection;
+    HConnection h = pParser->m_pMessage->hConnection;
     if (pParser->m_bStopped && !(pParser->m_Reasons & PAUSE_PENDING)) {
         m_Stopped.AddToTail(h);
         SetReason(pParser, PAUSE_PENDING, true);

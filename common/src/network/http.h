@@ -26,6 +26,7 @@
 #define NB_COMMON_NETWORK_HTTP_H
 
 #include <atomic>
+#include <memory>
 
 #include "common/src/datatypes/assocarray.h"
 #include "common/src/datatypes/buffer.h"
@@ -172,7 +173,7 @@ public:
     // Received bytes not yet consumed.
     int GetBufferedBytes() const { return m_Buffer.RemainingLength(); }
     // Bytes of the blocks it holds: receive buffer and body in assembly.
-    int GetHeldBytes() const { return m_Buffer.Capacity() + m_Message.Body.Capacity(); }
+    int GetHeldBytes() const { return m_Buffer.Capacity() + m_pMessage->Body.Capacity(); }
     void GetProgress(HttpProgress_t* pProgress) const;
 
 private:
@@ -191,11 +192,15 @@ private:
     // The next line of the unread bytes: *pText bytes of text before its
     // LF or CR LF, *pFull bytes with them. False while no LF has come.
     bool NextLine(int* pText, int* pFull);
-    bool ParseVersion(const CString& str);
-    bool StartLine(const CString& line);
-    // One field line into header; framing fields of the head are checked
-    // here, the trailer's are dropped (they never frame).
-    bool FieldLine(const char* p, int n, HttpHeader_t& header, bool trailer);
+    bool ParseVersion(const char* p, int n);
+    // The start line's n bytes (no line end).
+    bool StartLine(const char* p, int n);
+    // One field line into the head's or the trailer's set; framing fields of
+    // the head are checked here, the trailer's are dropped (they never
+    // frame).
+    bool FieldLine(const char* p, int n, bool trailer);
+    // The head's set keeps only the fields of the head in assembly.
+    void DropStaleFields();
     bool Framing();
     void Complete();
     void AddBody(const void* data, int length);
@@ -212,7 +217,13 @@ private:
     HttpHeader_t m_Footer;         // trailer of the current chunked message
     CBuffer m_Buffer;              // unconsumed bytes from the read cursor on
     int m_BodyLength;              // bytes of the body or chunk still to come; -1 before the first chunk
-    HttpMessage_t m_Message;       // in assembly; hConnection set once
+    // In assembly; handed to the manager's queue when complete. Its header
+    // set still holds an earlier message's fields behind the first
+    // m_Fields: a field whose name matches the one in its place overwrites
+    // only the value, so a client repeating its field names builds no text
+    // for them.
+    std::unique_ptr<HttpMessage_t> m_pMessage;
+    int m_Fields;                  // fields of the head in assembly so far
     int m_HeadBytes;               // bytes of the head (or trailer) in assembly taken so far
     int m_Scanned;                 // unread bytes already searched without a match
     const char* m_pFailure;        // static text, null until a failure
@@ -328,9 +339,16 @@ private:
     // Reasons to pause a connection's reading.
     enum { PAUSE_PENDING = 1, PAUSE_HOLD = 2, PAUSE_MEMORY = 4 };
 
-    // Queues the parser's message; false when that makes its connection's
-    // waiting messages reach HTTP_MAX_PENDING_MESSAGES.
-    bool QueueMessage(CHttpParser* pParser);
+    // Queues the parser's completed message (the parser has taken another
+    // one); false when that makes its connection's waiting messages reach
+    // HTTP_MAX_PENDING_MESSAGES.
+    bool QueueMessage(CHttpParser* pParser, HttpMessage_t* pMessage);
+    // A message for a parser to assemble: a delivered one when there is
+    // one, its fields and body block still there to be reused.
+    HttpMessage_t* SpareMessage();
+    // A message delivered or left by a closed connection, kept for reuse
+    // within bounds or deleted.
+    void Recycle(HttpMessage_t* pMessage);
     CHttpParser* ParserOf(HConnection hConnection) const;
     // Sets or clears one reason; PauseReceive on the transitions between
     // none and some.
@@ -353,7 +371,9 @@ private:
     IConnectionManager* m_pConnectionManager;           // not owned
     IHttpCallback* m_pCallback;                         // not owned
     CAssocArray<void*, CHttpParser*> m_Connections;     // parsers owned, keyed by handle
-    CVector<HttpMessage_t> m_Messages;                  // completed, not yet dispatched
+    CVector<HttpMessage_t*> m_Messages;                 // completed, not yet dispatched (owned)
+    CVector<HttpMessage_t*> m_Delivering;               // taken out of m_Messages by Deliver (owned)
+    CVector<HttpMessage_t*> m_Spare;                    // delivered, to be assembled again (owned)
     CVector<void*> m_Errors;                            // failed since the last dispatch
     std::atomic<int> m_MaxBody;
     CVector<void*> m_Stopped;                           // connections whose parser stopped

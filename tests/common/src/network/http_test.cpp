@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -176,6 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"StatusWithoutPhrase", "HTTP/1.1 200\r\n\r\n", {Err(HTTP_FAIL_START_LINE)}},
         ParseCase{"StatusWithEmptyPhrase", "HTTP/1.1 200 \r\n\r\n", {"RESP 200 [] 1 {} "}},
         ParseCase{"StatusCodeNotANumber", "HTTP/1.0 abc Odd one\r\n\r\n", {"RESP 0 [Odd one] 0 {} "}},
+        ParseCase{"StatusCodeSignedSaturatedOrCut",
+                  "HTTP/1.1 +201 A\r\n\r\nHTTP/1.1 -5 B\r\n\r\nHTTP/1.1 99999999999 C\r\n\r\n"
+                  "HTTP/1.1 12ab D\r\n\r\nHTTP/1.1 \t\v204 E\r\nContent-Length: 1\r\n\r\n",
+                  {"RESP 201 [A] 1 {} ", "RESP -5 [B] 1 {} ", "RESP 2147483647 [C] 1 {} ", "RESP 12 [D] 1 {} ",
+                   "RESP 204 [E] 1 {Content-Length=1} "}},
         ParseCase{"UnknownVersion", "GET / HTTP/1.2\r\n", {Err(HTTP_FAIL_VERSION)}},
         ParseCase{"VersionIsCaseSensitive", "HTTP/1.1 200 OK\r\n\r\nGET / http/1.1\r\n",
                   {"RESP 200 [OK] 1 {} ", Err(HTTP_FAIL_VERSION)}},
@@ -390,6 +396,52 @@ TEST_F(Http, MessageOfAClosedConnectionIsStillDelivered) {
     manager.ClientDisconnect(Handle(1), true, 0x10000001);
     EXPECT_EQ(std::vector<std::string>{"REQ GET /gone 1 {} "}, Deliver());
     EXPECT_EQ(-1, manager.GetBufferedBytes(Handle(1)));
+}
+
+// Messages are assembled again in the storage of delivered ones, header
+// sets included: whatever came before on this or another connection, a
+// delivery shows its own fields only, in the order first seen, a later
+// field of the same spelling replacing the earlier value.
+TEST_F(Http, EachMessageShowsOnlyItsOwnFieldsWhateverCameBefore) {
+    const std::pair<std::string, std::string> sequence[] = {
+        {"GET /1 HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", "REQ GET /1 1 {A=1|B=2|C=3} "},
+        {"GET /2 HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", "REQ GET /2 1 {A=1|B=2|C=3} "},
+        {"POST /3 HTTP/1.0\r\nA: x\r\nContent-Length: 2\r\n\r\nhi", "REQ POST /3 0 {A=x|Content-Length=2} hi"},
+        {"GET /4 HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", "REQ GET /4 1 {A=1|B=2|C=3|D=4} "},
+        {"GET /5 HTTP/1.1\r\nB: 1\r\nA: 2\r\n\r\n", "REQ GET /5 1 {B=1|A=2} "},
+        {"GET /6 HTTP/1.1\r\nA: 1\r\nC: 3\r\nB: 2\r\nC: 4\r\nA: 5\r\n\r\n", "REQ GET /6 1 {A=5|C=4|B=2} "},
+        {"GET /7 HTTP/1.1\r\na: 1\r\nB:\r\nA: 3\r\n\r\n", "REQ GET /7 1 {a=1|B=|A=3} "},
+        {"GET /8 HTTP/1.1\r\n\r\n", "REQ GET /8 1 {} "},
+        {kChunkedHead + "2\r\nok\r\n0\r\nA: 9\r\nTransfer-Encoding: x\r\n\r\n",
+         "RESP 200 [OK] 1 {Transfer-Encoding=chunked|A=9} ok"},
+        {"HTTP/1.0 404 Not here\r\nA: 1\r\nContent-Length: 0\r\n\r\n",
+         "RESP 404 [Not here] 0 {A=1|Content-Length=0} "},
+        {"GET /9 HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", "REQ GET /9 1 {A=1|B=2|C=3} "},
+    };
+    std::string all;
+    std::vector<std::string> expected;
+    for (const auto& step : sequence) {
+        all += step.first;
+        expected.push_back(step.second);
+    }
+    // Pipelined (whole and byte by byte), one at a time, and each on a
+    // connection of its own that closes after it.
+    for (size_t cut : {0, 1}) {
+        Feed(all, cut);
+        EXPECT_EQ(expected, Deliver()) << "cut " << cut;
+    }
+    for (const auto& step : sequence) {
+        Feed(step.first);
+        EXPECT_EQ(std::vector<std::string>{step.second}, Deliver());
+    }
+    for (intptr_t i = 0; i < static_cast<intptr_t>(std::size(sequence)); i++) {
+        manager.ClientConnect(Handle(10 + i));
+        Feed(sequence[i].first, 0, Handle(10 + i));
+        // A head left half-way leaves nothing to the next connection either.
+        Feed("GET /cut HTTP/1.1\r\nZ: 1\r\nA: 2\r\n", 0, Handle(10 + i));
+        manager.ClientDisconnect(Handle(10 + i), true, 0);
+        EXPECT_EQ(std::vector<std::string>{sequence[i].second}, Deliver());
+    }
 }
 
 TEST_F(Http, FieldLookupsIgnoreTheCaseOfNames) {
