@@ -941,11 +941,16 @@ void HttpAppendResponseHead(CBuffer* pBytes, HttpVersion_t version, int code, co
 
 void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, int code, const CString& phrase,
                                 const HttpField_t* fields, int count, const CBuffer& body) {
-    CBuffer bytes;
+    // One block per sending thread, kept from answer to answer unless a
+    // large body grew it.
+    thread_local CBuffer t_Bytes;
+    CBuffer& bytes = t_Bytes;
+    bytes.Empty();
     bytes.CheckSize(HeadSize(phrase, fields, count) + body.Length());
     HttpAppendResponseHead(&bytes, version, code, phrase, fields, count);
     bytes.WriteData(body.Data(), body.Length());
     m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
+    if (bytes.Capacity() > HTTP_KEEP_BODY_BLOCK) ReleaseBlock(bytes);
 }
 
 void CHttpManager::SendContinue(HConnection hConnection) {
