@@ -364,6 +364,19 @@ bool CTCPIPConnection::QueueData(const char* data, int length, uintptr_t lane) {
     return true;
 }
 
+void CTCPIPConnection::CorkUntilFileSent() {
+    OS_ASSERT_HELD(m_hMutex);
+    if (m_status != TCPIP_STATUS_CONNECTED || m_bCorked) return;
+    TCPIP_SetCork(m_socket, true);
+    m_bCorked = true;
+}
+
+void CTCPIPConnection::Uncork() {
+    if (!m_bCorked) return;
+    m_bCorked = false;
+    if (m_socket >= 0) TCPIP_SetCork(m_socket, false);
+}
+
 bool CTCPIPConnection::QueueFile(int fileFd, int64_t offset, int length) {
     OS_ASSERT_HELD(m_hMutex);
     OS_ASSERTMSG(length > 0 && length <= TCPIP_FILE_PIECE_MAX && fileFd >= 0 && offset >= 0,
@@ -382,6 +395,7 @@ bool CTCPIPConnection::QueueFile(int fileFd, int64_t offset, int length) {
             m_dataSendRecv = true;
             if (sent == length) {
                 close(fileFd);
+                Uncork();
                 return true;
             }
             length -= static_cast<int>(sent);
@@ -604,7 +618,9 @@ bool CTCPIPConnection::WriteFile(size_t size, bool* pSentAny) {
     }
     *pSentAny = true;
     Consumed(static_cast<DWORD>(sent));
-    return static_cast<size_t>(sent) == size;
+    if (static_cast<size_t>(sent) < size) return false;
+    Uncork();
+    return true;
 }
 
 void CTCPIPConnection::SendData() {

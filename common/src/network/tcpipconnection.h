@@ -96,6 +96,9 @@ public:
     // cannot send). A file that turns out shorter ends the connection: its
     // peer was promised the bytes.
     bool QueueFile(int fileFd, int64_t offset, int length);
+    // Before a head and the file after it: the socket sends full segments
+    // only until the next file block has gone.
+    void CorkUntilFileSent();
     // Flushes the queue as far as the socket takes it (socket thread).
     void SendData();
     // Stops (true) or resumes (false) reading the socket while CONNECTED;
@@ -196,6 +199,8 @@ private:
     // others by finishing order (a lane's finish grows by its bytes).
     void AppendFair(const char* data, DWORD length, uintptr_t lane);
     void InsertBlock(int at, const char* data, DWORD length, uintptr_t lane, uint64_t finish);
+    // Ends CorkUntilFileSent's cork.
+    void Uncork();
     // A file block at the end of the queue (lane 0).
     void AppendFile(int fileFd, int64_t offset, DWORD length);
     // Frees a block's memory, or closes a file block's descriptor.
@@ -268,6 +273,7 @@ private:
     DWORD m_AboveSince;                    // tick the queue last rose above m_SoftCap
     bool m_bAboveSoftCap;                  // the queue is above m_SoftCap
     bool m_bDeferredFromEmpty;             // held-back data went into an empty queue
+    bool m_bCorked = false;                // the socket is corked until a file block has gone
     ITCPIPConnectionOwner* m_pOwner;       // not owned; null outside a manager (or once detached)
     void* m_pOwnerTag;                     // not owned; the owner's record of us, opaque here
     std::atomic<int64_t>* m_pQueueGauge;   // not owned; null when none

@@ -382,6 +382,8 @@ bool CTCPIPConnectionManager::SendFile(HConnection hConnection, const void* head
     OS_ASSERTMSG(headLength >= 0 && fileFd >= 0 && offset >= 0 && length >= 0, "Reason: %s", "bad file send");
     OS_MutexLock(m_hMutex);
     CTCPIPConnection* pConnection = Conn(hConnection);
+    // The head leaves with the file's first bytes, the file in full segments.
+    if (length > 0) pConnection->CorkUntilFileSent();
     bool queued = headLength == 0 || pConnection->QueueData(static_cast<const char*>(head), headLength);
     // Pieces past the first get descriptors of their own: each closes its
     // own once sent.

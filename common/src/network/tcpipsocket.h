@@ -38,6 +38,9 @@ bool TCPIP_SetNonBlocking(int fd);
 bool TCPIP_SetBlocking(int fd);
 // Small writes leave at once instead of waiting to be coalesced by the kernel.
 void TCPIP_SetNoDelay(int fd);
+// While on, the kernel sends only full segments (and what waits 200 ms);
+// turning it off sends the rest at once.
+void TCPIP_SetCork(int fd, bool on);
 // The kernel takes at most about bytes of not yet sent data for the socket
 // (the rest waits in our queue, where it can still be reordered).
 void TCPIP_SetUnsentLimit(int fd, int bytes);
