@@ -382,6 +382,10 @@ TEST(StringLazyWide, ConstTextIsReadFromManyThreadsAtOnce) {
 TEST(StringBufferDeathTest, ReleaseWithoutTheMatchingGetStops) {
     CString s("abc");
     EXPECT_DEATH(s.ReleaseBuffer(), "common/src/datatypes/string.h");
-    s.GetBuffer(4);
-    EXPECT_DEATH(s.ReleaseBufferW(), "common/src/datatypes/string.h");
+    EXPECT_DEATH(
+        {
+            s.GetBuffer(4);
+            s.ReleaseBufferW();
+        },
+        "common/src/datatypes/string.h");
 }
