@@ -90,7 +90,7 @@ public:
     }
     // A wide mirror is not copied: the copy builds its own when asked.
     CString(const CString& s)
-        : m_StringA(s.m_StringA), m_StringW(s.m_WideOnly ? new WideString_t(*s.m_StringW.load()) : nullptr),
+        : m_StringA(s.m_StringA), m_StringW(s.m_WideOnly ? new WideString_t(s.WideHeld()) : nullptr),
           m_Buffer(nullptr), m_WideOnly(s.m_WideOnly), m_BufferWide(false) {}
     // Leaves s empty.
     CString(CString&& s) noexcept
@@ -105,7 +105,7 @@ public:
         if (&s == this) return *this;
         m_StringA = s.m_StringA;
         if (s.m_WideOnly) {
-            WideObject() = *s.m_StringW.load(std::memory_order_relaxed);
+            WideObject() = s.WideHeld();
             m_WideOnly = true;
         } else {
             m_WideOnly = false;
@@ -128,12 +128,13 @@ public:
         if (!m_WideOnly && !s.m_WideOnly) {
             size_t old = m_StringA.size();
             m_StringA.append(s.m_StringA);
-            if (WideString_t* w = m_StringW.load(std::memory_order_relaxed)) WidenAppend(*w, m_StringA.data() + old, added);
+            WideString_t* w = m_StringW.load(std::memory_order_relaxed);
+            if (w != nullptr) WidenAppend(*w, m_StringA.data() + old, added);
             return;
         }
         // Either side's character above 0xFF stays in the result.
         WideString_t& w = BecomeWideOnly();
-        if (s.m_WideOnly) w.append(*s.m_StringW.load(std::memory_order_relaxed));
+        if (s.m_WideOnly) w.append(s.WideHeld());
         else WidenAppend(w, s.m_StringA.data(), added);
         m_StringA.append(added, '?');
     }
@@ -174,7 +175,7 @@ public:
     wchar_t AtW(int i) const {
         OS_ASSERT(i >= 0 && i <= Length());
         if (!m_WideOnly) return static_cast<wchar_t>(static_cast<unsigned char>(m_StringA[static_cast<size_t>(i)]));
-        return (*m_StringW.load(std::memory_order_relaxed))[static_cast<size_t>(i)];
+        return WideHeld()[static_cast<size_t>(i)];
     }
 
     // Texts of only ISO-8859-1 characters compare by their narrow form; one
@@ -182,7 +183,7 @@ public:
     bool operator==(const CString& s) const {
         if (m_WideOnly != s.m_WideOnly) return false;
         if (!m_WideOnly) return m_StringA == s.m_StringA;
-        return *m_StringW.load(std::memory_order_relaxed) == *s.m_StringW.load(std::memory_order_relaxed);
+        return WideHeld() == s.WideHeld();
     }
     bool operator!=(const CString& s) const { return !(*this == s); }
     // Byte-wise order of the narrow text (unsigned bytes): the key order of
@@ -200,7 +201,7 @@ public:
             return -1;  // s holds a character this text cannot
         } else {
             WideString_t scratch;
-            pos = m_StringW.load(std::memory_order_relaxed)->find(WideOf(s, scratch), static_cast<size_t>(start));
+            pos = WideHeld().find(WideOf(s, scratch), static_cast<size_t>(start));
         }
         return pos == NarrowString_t::npos ? -1 : static_cast<int>(pos);
     }
@@ -211,7 +212,7 @@ public:
         int rest = Length() - start;
         if (length < 0 || length > rest) length = rest;
         if (m_WideOnly) {
-            WideString_t w(*m_StringW.load(std::memory_order_relaxed), static_cast<size_t>(start), static_cast<size_t>(length));
+            WideString_t w(WideHeld(), static_cast<size_t>(start), static_cast<size_t>(length));
             return CString(w.c_str());
         }
         return Piece(static_cast<size_t>(start), static_cast<size_t>(length));
@@ -353,6 +354,8 @@ private:
         return s;
     }
     static bool IsLatin1(wchar_t c) { return c >= 0 && c <= 0xFF; }
+    // The wide object of a text with a character above 0xFF.
+    const WideString_t& WideHeld() const { return *m_StringW.load(std::memory_order_relaxed); }
     // Narrow to wide: byte n is code point n, so this never fails.
     static void WidenAppend(WideString_t& w, const char* p, size_t n) {
         size_t old = w.size();
@@ -360,7 +363,7 @@ private:
         for (size_t i = 0; i < n; i++) w[old + i] = static_cast<wchar_t>(static_cast<unsigned char>(p[i]));
     }
     void AppendWideTo(WideString_t& w) const {
-        if (m_WideOnly) w.append(*m_StringW.load(std::memory_order_relaxed));
+        if (m_WideOnly) w.append(WideHeld());
         else WidenAppend(w, m_StringA.data(), m_StringA.size());
     }
     // s's wide form without building one on s: its own when it has one,
@@ -478,7 +481,7 @@ private:
     }
     CString MapCase(bool lower) const {
         if (m_WideOnly) {
-            WideString_t w(*m_StringW.load(std::memory_order_relaxed));
+            WideString_t w(WideHeld());
             for (auto& c : w) c = CaseMapped(c, lower);
             return CString(w.c_str());
         }
@@ -546,8 +549,10 @@ inline CString FormatChecked(const char* file, int line, const char* fmt, va_lis
     if (size <= 0) OS_Assert(line, file, "Sprintf: bad length");
     // Most results are short: those need no block of their own.
     char small[256];
-    char* buf = size <= static_cast<long long>(sizeof(small)) ? small
-                                                               : static_cast<char*>(OS_Malloc(static_cast<unsigned int>(size)));
+    char* buf = small;
+    if (size > static_cast<long long>(sizeof(small))) {
+        buf = static_cast<char*>(OS_Malloc(static_cast<unsigned int>(size)));
+    }
     buf[0] = 0;
     int written = vsnprintf(buf, static_cast<size_t>(size), fmt, args);
     buf[size - 1] = 0;
