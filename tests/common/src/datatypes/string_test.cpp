@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/src/datatypes/string.h"
 
@@ -216,4 +221,171 @@ TEST(StringAllocator, ContainersDrawFromTheHeapLayer) {
     for (int i = 0; i < 1000; i++) v.push_back(i);
     EXPECT_EQ(499500, [&] { int sum = 0; for (int x : v) sum += x; return sum; }());
     EXPECT_TRUE(CThreadSafeAllocator<int>() == CThreadSafeAllocator<char>());
+}
+
+// The wide form is built on first use; every text must read as the old
+// twice-held representation did. The reference here is the wide text alone.
+namespace {
+
+std::wstring NarrowOf(const std::wstring& w) {
+    std::wstring n = w;
+    for (wchar_t c : w) {
+        if (c < 0 || c > 0xFF) return std::wstring(w.size(), L'?');
+    }
+    return n;
+}
+
+void ExpectText(const std::wstring& w, const CString& s, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(static_cast<int>(w.size()), s.Length());
+    std::wstring narrow;
+    for (int i = 0; i <= s.Length(); i++) narrow += static_cast<wchar_t>(static_cast<unsigned char>(s.Ptr()[i]));
+    EXPECT_EQ(NarrowOf(w) + L'\0', narrow);
+    EXPECT_EQ(w + L'\0', std::wstring(s.WPtr(), w.size() + 1));
+    for (int i = 0; i <= s.Length(); i++) EXPECT_EQ(i < s.Length() ? w[i] : 0, s.AtW(i)) << i;
+}
+
+// Texts made from pieces go through a C string: they end at the first NUL.
+std::wstring Cut(const std::wstring& w) { return std::wstring(w.c_str()); }
+
+const std::wstring kTexts[] = {L"", L"a", L"ab", L"abcabc", L"caf\xE9", std::wstring(L"a\0b", 3), L"x\x0416y",
+                               L"\x0416", std::wstring(40, L'b') + L"ab", std::wstring(L"\x0416\0a", 3)};
+
+// Built one character at a time; `warm` has its wide form asked for first.
+CString Make(const std::wstring& w, bool warm) {
+    CString s;
+    if (warm) (void)s.WPtr();
+    for (wchar_t c : w) s += c;
+    return s;
+}
+
+}  // namespace
+
+TEST(StringLazyWide, EveryOperationReadsAsTheWideText) {
+    for (const auto& wa : kTexts) {
+        for (bool warm : {false, true}) {
+            CString a = Make(wa, warm);
+            SCOPED_TRACE(testing::Message() << "a=" << NarrowOf(wa).size() << " chars, warm=" << warm);
+            ExpectText(wa, a, "built");
+            if (wa.find(L'\0') == std::wstring::npos) ExpectText(wa, CString(wa.c_str()), "from wide");
+            std::wstring lower = Cut(wa), upper = Cut(wa);
+            for (auto& c : lower) c = ((c >= L'A' && c <= L'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) ? c + 32 : c;
+            for (auto& c : upper) c = ((c >= L'a' && c <= L'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) ? c - 32 : c;
+            ExpectText(lower, a.ToLower(), "ToLower");
+            ExpectText(upper, a.ToUpper(), "ToUpper");
+            if (a.Length() > 0) ExpectText(Cut(wa.substr(1, 2)), a.SubString(1, 2), "SubString");
+            for (const auto& wb : kTexts) {
+                CString b = Make(wb, !warm);
+                SCOPED_TRACE(testing::Message() << "b of " << wb.size() << " chars");
+                ExpectText(Cut(wa + wb), a + b, "a + b");
+                CString c(a);
+                c += b;
+                ExpectText(wa + wb, c, "a += b");
+                EXPECT_EQ(wa == wb, a == b);
+                for (int k : {-1, 0, 1, static_cast<int>(wa.size()), static_cast<int>(wa.size()) + 1}) {
+                    size_t pos = wa.find(wb, static_cast<size_t>(k < 0 ? 0 : k));
+                    EXPECT_EQ(pos == std::wstring::npos ? -1 : static_cast<int>(pos), a.Find(b, k)) << k;
+                }
+                std::wstring replaced = wa, pieces;
+                if (!wb.empty()) {
+                    replaced.clear();
+                    size_t scan = 0, pos;
+                    for (; (pos = wa.find(wb, scan)) != std::wstring::npos; scan = pos + wb.size()) {
+                        replaced += wa.substr(scan, pos - scan) + L"\x0416";
+                        pieces += Cut(wa.substr(scan, pos - scan)) + L"|";
+                    }
+                    replaced = Cut(replaced + wa.substr(scan));
+                    if (scan < wa.size()) pieces += Cut(wa.substr(scan)) + L"|";
+                } else if (!wa.empty()) {
+                    pieces = wa + L"|";
+                }
+                ExpectText(replaced, a.Replace(b, CString(L"\x0416")), "Replace");
+                CVector<CString> split = a.Split(b);
+                CString joined;
+                for (int i = 0; i < split.Count(); i++) {
+                    joined += split[i];
+                    joined += '|';
+                }
+                ExpectText(pieces, joined, "Split");
+            }
+        }
+    }
+}
+
+TEST(StringLazyWide, WideFormFollowsEveryChangeOnceBuilt) {
+    CString s("ab");
+    EXPECT_STREQ(L"ab", s.WPtr());
+    const struct {
+        const char* what;
+        void (*change)(CString&);
+        std::wstring expected;
+    } steps[] = {
+        {"+= text", [](CString& t) { t += CString("c"); }, L"abc"},
+        {"+= byte", [](CString& t) { t += '\xE9'; }, L"abc\xE9"},
+        {"+= wide above 0xFF", [](CString& t) { t += L'\x0416'; }, L"abc\xE9\x0416"},
+        {"+= text while wide", [](CString& t) { t += CString("d"); }, L"abc\xE9\x0416" L"d"},
+        {"+= itself while wide", [](CString& t) { t += t; }, L"abc\xE9\x0416" L"dabc\xE9\x0416" L"d"},
+        {"= narrow text", [](CString& t) { t = CString("xy"); }, L"xy"},
+        {"+= itself", [](CString& t) { t += t; }, L"xyxy"},
+        {"= wide text", [](CString& t) { t = CString(L"\x0416z"); }, L"\x0416z"},
+        {"ReleaseBuffer", [](CString& t) { strcpy(t.GetBuffer(8), "n\xE9w"); t.ReleaseBuffer(); }, L"n\xE9w"},
+        {"ReleaseBufferW", [](CString& t) { wcscpy(t.GetBufferW(8), L"\x0416!"); t.ReleaseBufferW(); }, L"\x0416!"},
+        {"ReleaseBufferW latin1", [](CString& t) { wcscpy(t.GetBufferW(8), L"ok"); t.ReleaseBufferW(); }, L"ok"},
+        {"move-assign", [](CString& t) { t = CString("moved") + CString(L"\xFF"); }, L"moved\xFF"},
+    };
+    for (const auto& step : steps) {
+        step.change(s);
+        ExpectText(step.expected, s, step.what);
+    }
+}
+
+TEST(StringLazyWide, MoveTakesTheTextAndLeavesTheSourceEmpty) {
+    EXPECT_LE(sizeof(CString), 64u);  // a copy is one small block at most
+    for (const auto& w : kTexts) {
+        for (bool warm : {false, true}) {
+            CString source = Make(w, warm);
+            CString moved(std::move(source));
+            ExpectText(w, moved, "move-constructed");
+            ExpectText(L"", source, "moved-from");
+            CString target("old text that is longer than a short one");
+            (void)target.WPtr();
+            target = std::move(moved);
+            ExpectText(w, target, "move-assigned");
+            ExpectText(L"", moved, "moved-from");
+            moved += CString("again");
+            ExpectText(L"again", moved, "reused");
+        }
+    }
+}
+
+TEST(StringLazyWide, ConstTextIsReadFromManyThreadsAtOnce) {
+    for (int round = 0; round < 50; round++) {
+        const CString shared(round % 2 ? "short" : "a text well past the length kept inside the object");
+        std::wstring expected;
+        for (const char* p = shared.Ptr(); *p; p++) expected += static_cast<wchar_t>(*p);
+        std::atomic<int> ready(0);
+        const wchar_t* seen[4];
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; t++) {
+            readers.emplace_back([&, t] {
+                ready++;
+                while (ready.load() < 4) std::this_thread::yield();
+                seen[t] = shared.WPtr();
+            });
+        }
+        for (auto& r : readers) r.join();
+        for (const wchar_t* p : seen) EXPECT_EQ(seen[0], p);
+        EXPECT_EQ(expected, std::wstring(seen[0]));
+    }
+}
+
+TEST(StringBufferDeathTest, ReleaseWithoutTheMatchingGetStops) {
+    CString s("abc");
+    EXPECT_DEATH(s.ReleaseBuffer(), "common/src/datatypes/string.h");
+    EXPECT_DEATH(
+        {
+            s.GetBuffer(4);
+            s.ReleaseBufferW();
+        },
+        "common/src/datatypes/string.h");
 }
