@@ -471,7 +471,14 @@ TEST(MessageManagerRetry, NegotiatesEverySecondUntilThePeerAnswers) {
 // longer read; delivery frees the memory and reading resumes, nothing lost.
 // A transport that cannot pause drops the peer once it would pass 64 MiB.
 TEST_F(MessageManagerRawTest, UndeliveredInputPausesReadingUntilDeliveredOrEndsAt64MiB) {
-    for (bool canPause : {true, false}) {
+#if defined(__SANITIZE_THREAD__)
+    // 70 MiB through the cipher twice is minutes under the thread checker:
+    // there only the pausing transport, where the threads meet.
+    const std::vector<bool> kinds = {true};
+#else
+    const std::vector<bool> kinds = {true, false};
+#endif
+    for (bool canPause : kinds) {
         SCOPED_TRACE(canPause ? "pausing transport" : "transport that cannot pause");
         if (!canPause) {
             peer.reset();
@@ -493,6 +500,7 @@ TEST_F(MessageManagerRawTest, UndeliveredInputPausesReadingUntilDeliveredOrEndsA
             writer.join();
             EXPECT_EQ(0, end.mm->GetPausedCount());
             EXPECT_TRUE(end.mgr.ErrorsFor(h).empty());
+            ASSERT_EQ(7u, end.inbox.MessageCount());
             EXPECT_EQ(padded.substr(0, MM_MAX_MESSAGE_SIZE), end.inbox.Messages()[6].body);
         } else {
             ASSERT_TRUE(WaitFor([&] { return !end.mgr.ErrorsFor(h).empty(); }, 60000));
