@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -57,9 +58,8 @@ inline Owned& OwnedResources() {
 
 inline void RemoveTree(const std::string& dir) {
     if (dir.empty()) return;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+    std::error_code error;  // what cannot be removed stays
+    std::filesystem::remove_all(dir, error);
 }
 
 template <class T>

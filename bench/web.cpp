@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench/benchutil.h"
+#include "tests/support/fakeconnectionmanager.h"
 #include "common/src/network/http.h"
 #include "common/src/network/webserver.h"
 #include "common/src/osutils.h"
@@ -37,18 +38,6 @@ public:
     }
 };
 
-// A connection manager that sends nowhere: the parse row measures the HTTP
-// manager alone.
-class NoTransport : public IConnectionManager {
-public:
-    void Dispatch() override {}
-    void AddListener(IConnectionManagerListener*, bool) override {}
-    void RemoveListener(IConnectionManagerListener*) override {}
-    void SendData(HConnection, const void*, int) override {}
-    CString GetConnectionId(HConnection) override { return "0"; }
-    HConnection FindConnection(CString) override { return nullptr; }
-    void ClientError(HConnection, int) override {}
-};
 
 class CountingOwner : public IHttpCallback {
 public:
@@ -93,7 +82,8 @@ double ParseNs(bool shift, size_t* pHeadBytes) {
     size_t total = 0;
     for (int i = 0; i < kHeads; i++) total += (heads[i] = Head(i, shift)).size();
     *pHeadBytes = total / kHeads;
-    NoTransport transport;
+    // Sends go nowhere: the row measures the HTTP manager alone.
+    CFakeConnectionManager transport;
     CountingOwner owner;
     CHttpManager manager(&transport, &owner);
     HConnection h = reinterpret_cast<HConnection>(1);

@@ -30,24 +30,10 @@
 #include "common/src/network/http.h"
 #include "common/src/osutils.h"
 #include "fuzz/fuzzinit.h"
+#include "tests/support/fakeconnectionmanager.h"
 
 namespace {
 
-class NullTransport : public IConnectionManager {
-public:
-    void Dispatch() override {}
-    void AddListener(IConnectionManagerListener*, bool) override {}
-    void RemoveListener(IConnectionManagerListener*) override {}
-    void SendData(HConnection, const void*, int) override {}
-    CString GetConnectionId(HConnection) override { return "0"; }
-    HConnection FindConnection(CString) override { return nullptr; }
-    void ClientError(HConnection, int) override {}
-    void PauseReceive(HConnection, bool paused) override {
-        if (paused == bPaused) abort();  // only transitions are reported
-        bPaused = paused;
-    }
-    bool bPaused = false;
-};
 
 std::string Render(const HttpHeader_t& header, const CBuffer& body) {
     std::string s;
@@ -89,16 +75,16 @@ public:
 
 HConnection kConnection = reinterpret_cast<HConnection>(1);
 
-void Feed(CHttpManager& manager, NullTransport& transport, const std::string& piece) {
+void Feed(CHttpManager& manager, CFakeConnectionManager& transport, const std::string& piece) {
     std::string copy = piece;  // the manager's receive buffer may be changed in place
     manager.ClientData(kConnection, &copy[0], static_cast<int>(copy.size()));
     if (manager.GetBodyMemory() > manager.GetMaxBodySize()) abort();
-    while (transport.bPaused) manager.Dispatch();
+    while (transport.AnyPaused()) manager.Dispatch();
     if (manager.GetBufferedBytes(kConnection) >= HTTP_MAX_HEAD) abort();
 }
 
 std::vector<std::string> Run(const std::string& stream, int maxBody, uint32_t seed, bool cut) {
-    NullTransport transport;
+    CFakeConnectionManager transport;
     Owner owner;
     CHttpManager manager(&transport, &owner);
     owner.pManager = &manager;
@@ -126,7 +112,7 @@ std::vector<std::string> Run(const std::string& stream, int maxBody, uint32_t se
     do {
         delivered = owner.out.size();
         manager.Dispatch();
-    } while (owner.out.size() != delivered || transport.bPaused);
+    } while (owner.out.size() != delivered || transport.AnyPaused());
     manager.ClientDisconnect(kConnection, false, -1);
     if (manager.GetBodyMemory() != 0) abort();
     return owner.out;
@@ -217,7 +203,7 @@ void CheckSpellings(const std::string& body, uint32_t seed) {
         bool legal = round < 3;
         std::string wire = legal ? LegalMessage(pick, body) : IllegalRequest(pick, body);
         wire += "GET /next HTTP/1.1\r\n\r\n";
-        NullTransport transport;
+        CFakeConnectionManager transport;
         BodyOwner owner;
         CHttpManager manager(&transport, &owner);
         manager.ClientConnect(kConnection);

@@ -28,6 +28,7 @@
 #include "common/src/network/remotebuffer.h"
 #include "common/src/network/rmimanager.h"
 #include "common/src/osutils.h"
+#include "tests/support/fakeconnectionmanager.h"
 
 namespace {
 
@@ -54,33 +55,6 @@ private:
     size_t m_Left;
 };
 
-// Drops are recorded; the real manager would close the connection, so the
-// harness feeds it nothing more.
-class CFakeTransport : public IConnectionManager {
-public:
-    void Dispatch() override {
-        for (IConnectionManagerListener* p : m_Listeners) static_cast<IConnectionManagerExtendedListener*>(p)->Dispatch();
-    }
-    void AddListener(IConnectionManagerListener* pListener, bool) override { m_Listeners.push_back(pListener); }
-    void RemoveListener(IConnectionManagerListener* pListener) override {
-        for (size_t i = 0; i < m_Listeners.size(); i++) {
-            if (m_Listeners[i] == pListener) m_Listeners.erase(m_Listeners.begin() + static_cast<long>(i));
-        }
-    }
-    void SendData(HConnection hConnection, const void*, int length) override {
-        if (length <= 0 || m_Gone.count(hConnection)) abort();
-    }
-    CString GetConnectionId(HConnection) override { return CString("1"); }
-    HConnection FindConnection(CString) override { return kConn1; }
-    void ClientError(HConnection hConnection, int) override {
-        if (m_Gone.count(hConnection)) abort();  // a handle used after its disconnect
-        m_Dropped.insert(hConnection);
-    }
-
-    std::vector<IConnectionManagerListener*> m_Listeners;
-    std::set<HConnection> m_Dropped;
-    std::set<HConnection> m_Gone;
-};
 
 // A skeleton: the first payload byte says what to do with the call.
 class CFuzzSkeleton : public IRemoteObject {
@@ -165,7 +139,11 @@ public:
 };
 
 void Run(CInput& in) {
-    CFakeTransport transport;
+    // Drops are recorded; the real manager would close the connection, so
+    // the harness feeds it nothing more.
+    CFakeConnectionManager transport;
+    transport.connectionId = "1";
+    transport.found = kConn1;
     COwner owner;
     CMessageManager* pMessages = new CMessageManager(&transport, false, false, 65536);
     CRMIManager* pRMI = new CRMIManager(pMessages, &owner);
@@ -235,7 +213,7 @@ void Run(CInput& in) {
             case 1:
             case 2:
             case 3: {
-                if (!h || transport.m_Dropped.count(h)) break;
+                if (!h || transport.dropped.count(h)) break;
                 uint8_t shape = in.Byte();
                 CMessage msg(types[op & 3]);
                 CRemoteObjRef ref = CRemoteObjRef();
@@ -278,7 +256,7 @@ void Run(CInput& in) {
                 // As the connection manager reports it: to each listener.
                 pMessages->ClientDisconnect(kConn2, true, 0x10000001);
                 pRMI->ClientDisconnect(kConn2, true, 0x10000001);
-                transport.m_Gone.insert(kConn2);
+                transport.gone.insert(kConn2);
                 conn2Gone = true;
                 pSink2->DeleteLater();  // no longer listed: the owner lets it go
                 break;
@@ -310,7 +288,7 @@ void Run(CInput& in) {
                 if (conn1Gone) break;
                 pMessages->ClientDisconnect(kConn1, true, 0x10000001);
                 pRMI->ClientDisconnect(kConn1, true, 0x10000001);
-                transport.m_Gone.insert(kConn1);
+                transport.gone.insert(kConn1);
                 conn1Gone = true;
                 break;
             case 12:

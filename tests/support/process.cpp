@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,9 +26,8 @@ std::string MakeTempDir() {
 
 void RemoveTree(const std::string& dir) {
     if (dir.find("natbridge-test-") == std::string::npos) return;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+    std::error_code error;  // what cannot be removed stays; a test's leftovers are no failure
+    std::filesystem::remove_all(dir, error);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/src/network/http.h"
+#include "tests/support/fakeconnectionmanager.h"
 #include "common/src/osutils.h"
 #include "tests/common/src/network/nettest.h"
 
@@ -24,33 +25,6 @@ namespace {
 
 HConnection Handle(intptr_t n) { return reinterpret_cast<HConnection>(n); }
 
-// Keeps what the manager sends, one string per SendData call.
-class RecordingTransport : public IConnectionManager {
-public:
-    void Dispatch() override {}
-    void AddListener(IConnectionManagerListener* p, bool extended) override {
-        listener = p;
-        bExtended = extended;
-    }
-    void RemoveListener(IConnectionManagerListener* p) override {
-        if (p == listener) listener = nullptr;
-    }
-    void SendData(HConnection h, const void* data, int length) override {
-        sends[h].push_back(std::string(static_cast<const char*>(data), static_cast<size_t>(length)));
-    }
-    CString GetConnectionId(HConnection) override { return "0"; }
-    HConnection FindConnection(CString) override { return nullptr; }
-    void ClientError(HConnection, int) override {}
-    // "+2" for a pause of handle 2, "-2" for its resume.
-    void PauseReceive(HConnection h, bool paused) override {
-        pauses.push_back((paused ? "+" : "-") + std::to_string(reinterpret_cast<intptr_t>(h)));
-    }
-
-    IConnectionManagerListener* listener = nullptr;
-    bool bExtended = false;
-    std::map<HConnection, std::vector<std::string>> sends;
-    std::vector<std::string> pauses;
-};
 
 CBuffer Buf(const std::string& bytes) {
     CBuffer b;
@@ -97,6 +71,7 @@ public:
 class Http : public ::testing::Test {
 protected:
     Http() : manager(&transport, &owner) {
+        transport.bRecordSends = true;
         owner.pManager = &manager;
         manager.ClientConnect(Handle(1));
     }
@@ -116,7 +91,7 @@ protected:
         return out;
     }
 
-    RecordingTransport transport;
+    CFakeConnectionManager transport;
     RecordingOwner owner;
     CHttpManager manager;
 };
@@ -369,14 +344,14 @@ TEST_F(Http, AmbiguousFramingIsAParseErrorAndNothingIsSmuggled) {
 }
 
 TEST_F(Http, RegistersAsExtendedListenerAndLeavesOnDestruction) {
-    EXPECT_EQ(&manager, transport.listener);
-    EXPECT_TRUE(transport.bExtended);
+    EXPECT_EQ(&manager, transport.Listener());
+    EXPECT_TRUE(transport.ListenerExtended());
     EXPECT_EQ(HTTP_DEFAULT_MAX_BODY, manager.GetMaxBodySize());
     {
         CHttpManager second(&transport, &owner);
-        EXPECT_EQ(&second, transport.listener);
+        EXPECT_EQ(&second, transport.Listener());
     }
-    EXPECT_EQ(nullptr, transport.listener);
+    EXPECT_EQ(&manager, transport.Listener());
 }
 
 TEST_F(Http, MessagesComeBeforeErrorsAndAnErrorComesOnce) {
