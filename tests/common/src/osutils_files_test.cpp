@@ -224,14 +224,17 @@ TEST_F(TempDir, FileReadsWholeBuffersAndLines) {
 }
 
 TEST_F(TempDir, FindProcessByCommandLineSkipsTheCaller) {
-    // A child started as "/bin/sleep 30" is found by its base name and arguments.
+    // A child started as "/bin/sleep 30.PID" is found by its base name and
+    // arguments (ours alone: other runs of this test may be sleeping too).
+    std::string seconds = "30." + std::to_string(getpid());
     pid_t shell = fork();
     if (shell == 0) {
-        execl("/bin/sleep", "/bin/sleep", "30", static_cast<char*>(nullptr));
+        execl("/bin/sleep", "/bin/sleep", seconds.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int found = -1;
-    bool seen = WaitFor([&] { return (found = OS_FindProcessIDByCommandLine("sleep 30")) >= 0; });
+    std::string line = "sleep " + seconds;
+    bool seen = WaitFor([&] { return (found = OS_FindProcessIDByCommandLine(line.c_str())) >= 0; });
     kill(shell, SIGKILL);
     waitpid(shell, nullptr, 0);
     EXPECT_TRUE(seen);
