@@ -8,8 +8,6 @@
 #ifndef NB_FUZZ_MESSAGES_TRANSPORT_H
 #define NB_FUZZ_MESSAGES_TRANSPORT_H
 
-#include <algorithm>
-
 #include "fuzz/messages_basics.h"
 #include "tests/support/fakeconnectionmanager.h"
 
