@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "common/src/cbase.h"
 #include "common/src/osutils.h"
@@ -58,6 +59,9 @@ class RelayDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
         m_Dir = MakeTempDir();
+        // ThreadSanitizer's runtime starts a thread of its own with the
+        // first thread created: it is counted in before the daemon starts.
+        std::thread([] {}).join();
         m_Threads = ThreadCount();
         Log_Off();
     }
