@@ -33,6 +33,9 @@
 #include <vector>
 
 #include "lobby/common/rmi/nat_types.h"
+#include "tests/support/relaypackets.h"
+#include "tests/support/sockets.h"
+#include "tests/support/tempdir.h"
 
 namespace bench {
 
@@ -54,12 +57,6 @@ struct Owned {
 inline Owned& OwnedResources() {
     static Owned owned;
     return owned;
-}
-
-inline void RemoveTree(const std::string& dir) {
-    if (dir.empty()) return;
-    std::error_code error;  // what cannot be removed stays
-    std::filesystem::remove_all(dir, error);
 }
 
 template <class T>
@@ -100,12 +97,10 @@ inline void CleanUpOnStopSignals() {
 }
 
 inline std::string MakeScratchDir(const char* prefix) {
-    std::string templ = std::string("/tmp/") + prefix + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) Die("mkdtemp");
-    OwnedResources().dirs.push_back(buf.data());
-    return buf.data();
+    std::string dir = MakeTempDir(prefix);
+    if (dir.empty()) Die("mkdtemp");
+    OwnedResources().dirs.push_back(dir);
+    return dir;
 }
 
 inline void SetNoDelay(int fd) {
@@ -113,19 +108,9 @@ inline void SetNoDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-inline sockaddr_in Loopback(int port) {
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 inline int ConnectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) Die("socket");
-    sockaddr_in addr = Loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
+    int fd = ConnectClient(port);
+    if (fd < 0) Die("connect");
     SetNoDelay(fd);
     return fd;
 }
@@ -138,60 +123,28 @@ struct Listener {
 
 inline Listener Listen(int backlog) {
     Listener l;
-    l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(0);
-    if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(l.fd, backlog) != 0)
-        Die("listen");
-    socklen_t len = sizeof addr;
-    getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    l.port = ntohs(addr.sin_port);
+    l.fd = ListenLoopback(&l.port, backlog);
+    if (l.fd < 0) Die("listen");
     return l;
 }
 
 // accept() with a deadline; -1 when nothing arrives in time.
 inline int AcceptWithin(int listenFd, int timeoutMs) {
-    pollfd pfd = {listenFd, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) <= 0) return -1;
+    if (!WaitReadable(listenFd, timeoutMs)) return -1;
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) SetNoDelay(fd);
     return fd;
 }
 
-inline void WriteAll(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) Die("send");
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+inline void SendOrDie(int fd, const void* data, size_t n) {
+    if (!::WriteAll(fd, data, n)) Die("send");
 }
 
-inline bool ReadAll(int fd, void* data, size_t n, int timeoutMs = 10000) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, timeoutMs) <= 0) return false;
-        ssize_t r = recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-inline std::string Packet(int size, int uid, int type) {
-    std::string p(static_cast<size_t>(size), 'p');
-    ProxyHeader_t h = {size, uid, type};
-    memcpy(&p[0], &h, sizeof h);
-    return p;
-}
+inline bool ReadAll(int fd, void* data, size_t n, int timeoutMs = 10000) { return ReadExactly(fd, data, n, timeoutMs); }
 
 inline int Register(int fd) {
-    std::string reg = Packet(16, 0, PH_TYPE_REGISTER);
-    WriteAll(fd, reg.data(), reg.size());
+    std::string reg = RelayPacket(16, 0, PH_TYPE_REGISTER, 'p');
+    SendOrDie(fd, reg.data(), reg.size());
     ProxyAuth_t reply;
     if (!ReadAll(fd, &reply, sizeof reply)) Die("registration reply");
     return reply.header.uid;
@@ -385,7 +338,7 @@ public:
         if (m_StatusPort == 0) return -1;
         int fd = ConnectTo(m_StatusPort);
         std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        WriteAll(fd, request.data(), request.size());
+        SendOrDie(fd, request.data(), request.size());
         std::string page;
         char buf[4096];
         for (;;) {

@@ -263,7 +263,7 @@ Result MeasureRawTcp(int size) {
     Result r = Drive(size, kRunSeconds, window, [&](long long n) {
         for (long long i = 0; i < n; i += batch) {
             long long k = std::min<long long>(batch, n - i);
-            WriteAll(out, bytes.data(), static_cast<size_t>(k * wire));
+            SendOrDie(out, bytes.data(), static_cast<size_t>(k * wire));
         }
         return n;
     }, batch);

@@ -77,13 +77,13 @@ std::vector<Lane*> MakeLanes(int pairs, int size, Path_t path, int relayPort, co
             lane->recvFd = ConnectTo(relayPort);
             Register(lane->sendFd);
             int to = Register(lane->recvFd);
-            lane->packet = Packet(size, to, PH_TYPE_DATA);
+            lane->packet = RelayPacket(size, to, PH_TYPE_DATA);
         } else {
             bool viaHaproxy = path == PATH_HAPROXY;
             lane->sendFd = ConnectTo(viaHaproxy ? haproxy->FrontPort() : direct.port);
             lane->recvFd = AcceptWithin(viaHaproxy ? haproxy->Backend() : direct.fd, 10000);
             if (lane->recvFd < 0) Die(viaHaproxy ? "haproxy did not connect on" : "accept");
-            lane->packet = Packet(size, 0, PH_TYPE_DATA);
+            lane->packet = RelayPacket(size, 0, PH_TYPE_DATA);
         }
         lanes.push_back(lane);
     }
@@ -110,7 +110,7 @@ Throughput RunLanes(std::vector<Lane*>& lanes, int size) {
             while (Clock::now() < stopAt) {
                 while (lane->sent - lane->received.load() > kWindowBytes && !lane->receiverDone) std::this_thread::yield();
                 if (lane->receiverDone) break;
-                WriteAll(lane->sendFd, batch.data(), batch.size());
+                SendOrDie(lane->sendFd, batch.data(), batch.size());
                 lane->sent += static_cast<long long>(batch.size());
             }
             lane->senderDone = true;
@@ -183,10 +183,10 @@ std::vector<Percentiles> RoundTrips(std::vector<RoundTripPath>& paths) {
         for (RoundTripPath& p : paths) {
             std::vector<char> buf(p.out.size());
             auto t0 = Clock::now();
-            WriteAll(p.fd, p.out.data(), p.out.size());
+            SendOrDie(p.fd, p.out.data(), p.out.size());
             if (p.peerFd >= 0) {
                 if (!ReadAll(p.peerFd, buf.data(), buf.size())) Die("round trip (peer)");
-                WriteAll(p.peerFd, p.back.data(), p.back.size());
+                SendOrDie(p.peerFd, p.back.data(), p.back.size());
             }
             if (!ReadAll(p.fd, buf.data(), buf.size())) Die("round trip");
             if (i >= kRttWarmup) p.us.push_back(Micros(t0, Clock::now()));
@@ -238,7 +238,7 @@ void ThroughputRows(const Daemon& daemon, const Haproxy& haproxy) {
 // Echo round trip: the relay bounces PH_TYPE_ECHO; directly, and through
 // haproxy, a peer does.
 void EchoRow(const Daemon& daemon, const Haproxy& haproxy) {
-    std::string echo = Packet(64, 0, PH_TYPE_ECHO);
+    std::string echo = RelayPacket(64, 0, PH_TYPE_ECHO);
     int fd = ConnectTo(daemon.Port());
     std::vector<Lane*> direct = MakeLanes(1, 64, PATH_DIRECT, 0, nullptr);
     std::vector<Lane*> viaHaproxy;
@@ -273,12 +273,12 @@ void EchoRow(const Daemon& daemon, const Haproxy& haproxy) {
 void IdleRow(const Daemon& daemon, const Haproxy& haproxy) {
     int a = ConnectTo(daemon.Port()), b = ConnectTo(daemon.Port());
     int uidA = Register(a), uidB = Register(b);
-    std::string toB = Packet(64, uidB, PH_TYPE_DATA), toA = Packet(64, uidA, PH_TYPE_DATA);
+    std::string toB = RelayPacket(64, uidB, PH_TYPE_DATA), toA = RelayPacket(64, uidA, PH_TYPE_DATA);
     std::vector<RoundTripPath> alone = {{a, b, toB, toA, {}}};
     std::vector<Lane*> viaHaproxy;
     if (haproxy.Running()) {
         viaHaproxy = MakeLanes(1, 64, PATH_HAPROXY, 0, &haproxy);
-        alone.push_back(Bounced(viaHaproxy[0], Packet(64, 0, PH_TYPE_DATA)));
+        alone.push_back(Bounced(viaHaproxy[0], RelayPacket(64, 0, PH_TYPE_DATA)));
     }
     std::vector<Percentiles> aloneRtt = RoundTrips(alone);
     CloseLanes(viaHaproxy);
@@ -287,7 +287,7 @@ void IdleRow(const Daemon& daemon, const Haproxy& haproxy) {
     // In batches smaller than the daemon's listen backlog, so that setting
     // up does not wait on SYN retransmissions (the storm row measures those).
     std::vector<int> idle;
-    std::string reg = Packet(16, 0, PH_TYPE_REGISTER);
+    std::string reg = RelayPacket(16, 0, PH_TYPE_REGISTER);
     int registered = 0;
     SynCounters syn;
     auto setupStart = Clock::now();
@@ -295,7 +295,7 @@ void IdleRow(const Daemon& daemon, const Haproxy& haproxy) {
         size_t first = idle.size();
         for (int i = 0; i < kIdleBatch && static_cast<int>(idle.size()) < kIdleClients; i++) {
             idle.push_back(ConnectTo(daemon.Port()));
-            WriteAll(idle.back(), reg.data(), reg.size());
+            SendOrDie(idle.back(), reg.data(), reg.size());
         }
         for (size_t i = first; i < idle.size(); i++) {
             ProxyAuth_t reply;
@@ -344,7 +344,7 @@ bool StormConnect(StormClient& c, int ep, int index, int port) {
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (c.fd < 0) return false;
     SetNoDelay(c.fd);
-    sockaddr_in addr = Loopback(port);
+    sockaddr_in addr = LoopbackAddress(port);
     if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
         close(c.fd);
         c.fd = -1;
@@ -387,7 +387,7 @@ void StormRow(const Daemon& daemon, int restingDescriptors) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) Die("epoll_create1");
     std::vector<StormClient> clients(kStormClients);
-    std::string reg = Packet(16, 0, PH_TYPE_REGISTER);
+    std::string reg = RelayPacket(16, 0, PH_TYPE_REGISTER);
     int failures = 0, registered = 0;
     SynCounters syn;
     auto start = Clock::now();

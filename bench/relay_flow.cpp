@@ -43,7 +43,7 @@ Clock::time_point After(Clock::time_point t, double seconds) {
 Clock::time_point TickAt(Clock::time_point start, long k) { return start + std::chrono::milliseconds(k * kTickMs); }
 
 std::string StampedPacket(int size, int uid, uint32_t seq) {
-    std::string p = Packet(size, uid, PH_TYPE_DATA);
+    std::string p = RelayPacket(size, uid, PH_TYPE_DATA);
     Stamp s = {seq, NowNs()};
     memcpy(&p[sizeof(ProxyHeader_t)], &s, sizeof s);
     return p;
@@ -78,7 +78,7 @@ bool SendBy(int fd, const std::string& data, Clock::time_point deadline) {
 // Whether an echo sent now comes back within timeoutMs: the connection is
 // open and read by the relay.
 bool Echoes(int fd, int timeoutMs) {
-    std::string echo = Packet(16, 0, PH_TYPE_ECHO);
+    std::string echo = RelayPacket(16, 0, PH_TYPE_ECHO);
     if (!SendBy(fd, echo, After(Clock::now(), timeoutMs / 1000.0))) return false;
     std::vector<char> back(echo.size());
     return ReadAll(fd, back.data(), back.size(), timeoutMs);
@@ -154,7 +154,7 @@ Client Join(const Daemon& daemon, bool narrow = false) {
         c.fd = ConnectTo(daemon.Port());
     } else {
         c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = Loopback(daemon.Port());
+        sockaddr_in addr = LoopbackAddress(daemon.Port());
         if (c.fd < 0 || setsockopt(c.fd, IPPROTO_TCP, TCP_MAXSEG, &kNarrowMss, sizeof kNarrowMss) != 0 ||
             setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &kNarrowReceiveBuffer, sizeof kNarrowReceiveBuffer) != 0 ||
             connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
@@ -213,7 +213,7 @@ void GriefingRow(const std::string& binary) {
     std::atomic<bool> attackGone{false};
     std::thread attack([&] {
         std::string batch;
-        for (int i = 0; i < 4; i++) batch += Packet(16384, victim.uid, PH_TYPE_DATA);
+        for (int i = 0; i < 4; i++) batch += RelayPacket(16384, victim.uid, PH_TYPE_DATA);
         size_t at = 0;
         while (Clock::now() < end && attackTaken < kGriefAttackBytes) {
             ssize_t w = SendNow(attacker.fd, batch.data() + at, batch.size() - at);
@@ -482,7 +482,7 @@ void DeadReadersRow(const std::string& binary) {
     for (int i = 0; i < kDeadPairs; i++) {
         sending.emplace_back([&, i] {
             std::string batch;
-            for (int k = 0; k < 4; k++) batch += Packet(16384, dests[i].uid, PH_TYPE_DATA);
+            for (int k = 0; k < 4; k++) batch += RelayPacket(16384, dests[i].uid, PH_TYPE_DATA);
             while (taken[i] < kDeadBytes && Clock::now() < bound) {
                 if (!SendBy(senders[i].fd, batch, bound)) break;
                 taken[i] += static_cast<long long>(batch.size());
@@ -589,7 +589,7 @@ void SmallPacketsRow(const std::string& binary) {
         sending.emplace_back([&, i] {
             std::string batch;
             for (int k = 0; k < kSmallDests; k++)
-                batch += Packet(kSmallPacket, dests[(i + k) % kSmallDests].uid, PH_TYPE_DATA);
+                batch += RelayPacket(kSmallPacket, dests[(i + k) % kSmallDests].uid, PH_TYPE_DATA);
             size_t at = 0;
             while (!stop) {
                 ssize_t w = SendNow(senders[i].fd, batch.data() + at, batch.size() - at);

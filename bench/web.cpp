@@ -196,7 +196,7 @@ int FreePort() {
 bool Answers(int port) {
     for (int i = 0; i < 100; i++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = Loopback(port);
+        sockaddr_in addr = LoopbackAddress(port);
         bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         close(fd);
         if (up) return true;

@@ -1,15 +1,15 @@
 // The transport under the fuzzed message layer, and what the layer must ask
 // of it. One connection; its socket keeps every byte sent until the input
 // lets it drain (so the send queue and its stall time are the input's to
-// choose), and its reading can be paused. CSendModel predicts, from what the
+// choose), and its reading can be paused: the shared fake connection manager
+// with its backlog kept, watched. CSendModel predicts, from what the
 // peer reads and what the socket answers, when the layer must look at the
 // backlog, pause reading, resume it or give up on a stalled queue.
 #ifndef NB_FUZZ_MESSAGES_TRANSPORT_H
 #define NB_FUZZ_MESSAGES_TRANSPORT_H
 
-#include <algorithm>
-
 #include "fuzz/messages_basics.h"
+#include "tests/support/fakeconnectionmanager.h"
 
 namespace mmfuzz {
 
@@ -25,64 +25,53 @@ protected:
     ~ITransportEvents() {}
 };
 
-class CFakeTransport : public IConnectionManager {
+// The shared fake connection manager with its backlog kept, telling the run
+// of every call and checking the layer's use of its one listener slot.
+class CFakeTransport : public CFakeConnectionManager {
 public:
-    explicit CFakeTransport(ITransportEvents* pEvents) : m_pEvents(pEvents) {}
-    void Dispatch() override {
-        if (m_pListener) m_pListener->Dispatch();
-    }
+    explicit CFakeTransport(ITransportEvents* pEvents) : m_pEvents(pEvents) { bTrackBacklog = true; }
     void AddListener(IConnectionManagerListener* pListener, bool extended) override {
-        FUZZ_CHECK(extended && m_pListener == nullptr);
-        m_pListener = static_cast<IConnectionManagerExtendedListener*>(pListener);
+        FUZZ_CHECK(extended && Listener() == nullptr);
+        CFakeConnectionManager::AddListener(pListener, extended);
     }
     void RemoveListener(IConnectionManagerListener* pListener) override {
-        FUZZ_CHECK(pListener == m_pListener);
-        m_pListener = nullptr;
+        FUZZ_CHECK(pListener == Listener());
+        CFakeConnectionManager::RemoveListener(pListener);
     }
     void SendData(HConnection hConnection, const void* data, int length) override {
-        if (m_Queued == 0) m_ProgressMs = m_NowMs;  // waiting starts now
-        m_Queued += static_cast<uint64_t>(length);
+        CFakeConnectionManager::SendData(hConnection, data, length);
         m_pEvents->Sent(hConnection, data, length);
     }
-    CString GetConnectionId(HConnection) override { return CString("1"); }
     HConnection FindConnection(CString) override { return kConn; }
-    void ClientError(HConnection hConnection, int reason) override { m_pEvents->Error(hConnection, reason); }
+    CString GetConnectionId(HConnection) override { return CString("1"); }
+    void ClientError(HConnection hConnection, int reason) override {
+        CFakeConnectionManager::ClientError(hConnection, reason);
+        m_pEvents->Error(hConnection, reason);
+    }
     // The layer counts its reasons and calls only when the first comes or
     // the last goes: a call that changes nothing is its fault.
     void PauseReceive(HConnection hConnection, bool paused) override {
-        FUZZ_CHECK(paused != m_bPaused);
-        m_bPaused = paused;
+        FUZZ_CHECK(paused != IsPaused(hConnection));
+        CFakeConnectionManager::PauseReceive(hConnection, paused);
         if (paused) m_Pauses++;
         m_pEvents->PauseCalled(hConnection, paused);
     }
     SendBacklog_t GetSendBacklog(HConnection hConnection) override {
-        SendBacklog_t backlog = {m_Queued, m_Queued ? m_NowMs - m_ProgressMs : 0u};
-        m_Queries++;
+        SendBacklog_t backlog = CFakeConnectionManager::GetSendBacklog(hConnection);
         m_pEvents->BacklogAsked(hConnection, backlog);
         return backlog;
     }
 
-    // The transport's clock (virtual ms) for the stall time.
-    void SetClock(unsigned int nowMs) { m_NowMs = nowMs; }
     // The socket takes up to n bytes of the queue.
-    void Drain(uint64_t n) {
-        n = std::min(n, m_Queued);
-        if (n == 0) return;
-        m_Queued -= n;
-        m_ProgressMs = m_NowMs;
-    }
-    uint64_t Queued() const { return m_Queued; }
-    bool Paused() const { return m_bPaused; }
+    void Drain(uint64_t n) { CFakeConnectionManager::Drain(kConn, n); }
+    uint64_t Queued() const { return CFakeConnectionManager::Queued(kConn); }
+    bool Paused() const { return IsPaused(kConn); }
     int Pauses() const { return m_Pauses; }
-    int Queries() const { return m_Queries; }
+    int Queries() const { return backlogQueries; }
 
 private:
     ITransportEvents* m_pEvents;  // not owned
-    IConnectionManagerExtendedListener* m_pListener = nullptr;  // not owned
-    uint64_t m_Queued = 0;
-    unsigned int m_NowMs = 0, m_ProgressMs = 0;
-    bool m_bPaused = false;
-    int m_Pauses = 0, m_Queries = 0;
+    int m_Pauses = 0;
 };
 
 // The layer's send level as it must keep it: what its sent answers and its

@@ -1,8 +1,8 @@
 #include "common/src/file.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+
+#include "common/src/osutils.h"
 
 bool CFile::Read(const char* name, CBuffer& contents) {
     contents.Empty();
@@ -69,8 +69,8 @@ bool CFile::Append(const char* name, const CString& line) {
 }
 
 bool CFile::GetLastModified(const char* name, int& time) {
-    struct stat st;
-    if (stat(name, &st) != 0) return false;
-    time = static_cast<int>(st.st_mtime);
+    OSFileStatus_t status;
+    if (!OS_StatFile(name, &status)) return false;
+    time = static_cast<int>(status.modified);
     return true;
 }

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "common/src/cbase.h"
+#include "common/src/datatypes/mutex.h"
 
 int g_DebugLevel = 0;
 static bool g_LogInitialized = false;
@@ -15,11 +15,12 @@ static LogFn_t g_pLogFn = nullptr;
 static bool g_TimeStamp = true;
 
 // Serialises Log_Out so lines from different threads never interleave.
-// Recursive, so a fatal assertion raised inside a callback can still log. A
-// plain std::recursive_mutex: it must work before OS_Init and after OS_DeInit.
-static std::recursive_mutex& LogLock() {
-    static std::recursive_mutex* s_pLock = new std::recursive_mutex();  // never destroyed: logging may run during exit
-    return *s_pLock;
+// Recursive, so a fatal assertion raised inside a callback (or by the mutex
+// calls themselves) can still log. OS mutexes work before OS_Init and after
+// OS_DeInit. Made on first use, never destroyed: logging may run during exit.
+static HMutex LogLock() {
+    static HMutex s_hLock = OS_MutexCreate(MT_RECURSIVE);
+    return s_hLock;
 }
 
 bool Log_Init(const char* file, bool toStdout, LogFn_t pLogFn) {
@@ -69,7 +70,7 @@ void Log_Out(const char* buf, const char* group) {
     }
     strcat(line, buf);
 
-    std::lock_guard<std::recursive_mutex> guard(LogLock());
+    CScopedLock lock(LogLock());
     if (g_LogInitialized && g_LogFileName[0]) {
         FILE* f = fopen(g_LogFileName, "ab");
         if (f) {

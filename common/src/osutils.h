@@ -1,11 +1,16 @@
 // The operating-system layer: every system call of the framework outside the
-// network sources goes through these OS_ functions. Linux implementation in
-// two sources: osutils.cpp holds the core (start-up and shut-down, the
-// interrupt wait and signals, assertion and stack trace, mutexes and the debug
-// lock record, threads, time, random numbers, environment); osutils_files.cpp
-// holds files and directories, processes, modules and versions, and system
-// information. Failures of the core are fatal assertions; the file and
-// process group reports failure by result.
+// network sources goes through these OS_ functions. Linux implementation:
+//   osutils.cpp          the core: start-up and shut-down, the interrupt wait
+//                        and signals, assertion and stack trace, mutexes and
+//                        the debug lock record, threads, time, random
+//                        numbers, environment;
+//   osutils_events.cpp   auto-reset events (wait with a deadline);
+//   osutils_files.cpp    files and directories, file status and descriptors,
+//                        processes, modules and versions, system information;
+//   osutils_process.cpp  this process's figures (resident memory, open
+//                        descriptors).
+// Failures of the core and of events are fatal assertions; the file and
+// process groups report failure by result.
 #ifndef NB_COMMON_OSUTILS_H
 #define NB_COMMON_OSUTILS_H
 
@@ -126,6 +131,25 @@ int OS_MutexHeldCount();
 #define OS_ASSERT_NOT_HELD(h) ((void)0)
 #endif
 
+// --- events (osutils_events.cpp; any POSIX failure or a null handle is fatal) --
+
+// An auto-reset event: OS_EventSignal sets it (signals while it is set are
+// merged into one), and the one wait that finds it set, or is woken by it,
+// resets it. A signal before any wait is kept for the next wait. Any thread
+// may signal or wait; its own lock is held only inside these calls, so it
+// is innermost to every other lock.
+struct OSEvent_t;
+typedef OSEvent_t* HEvent;
+
+HEvent OS_EventCreate();
+// No thread may be waiting on it.
+void OS_EventDestroy(HEvent h);
+void OS_EventSignal(HEvent h);
+// Waits until the event is set, at most timeoutMs milliseconds of the
+// monotonic clock (0: does not block, only takes a pending signal; negative:
+// no time limit). True when it was set (and is now reset), false on time-out.
+bool OS_EventWait(HEvent h, int timeoutMs);
+
 // --- threads ------------------------------------------------------------------------
 
 // Exactly one of OS_JoinThread or OS_DetachThread must follow for every
@@ -181,6 +205,29 @@ int OS_RaiseOpenFilesLimit(int max);
 bool OS_FileExists(const char* file);
 // The directory can be opened for listing.
 bool OS_DirExists(const char* path);
+
+// What a file's status tells its callers (stat follows symbolic links).
+struct OSFileStatus_t {
+    bool bRegular;          // a regular file (not a directory, device, ...)
+    bool bDirectory;        // a directory
+    int64_t size;           // bytes
+    int64_t modified;       // modification time, seconds since the epoch
+    int64_t modifiedNs;     // nanoseconds within that second
+    int64_t changed;        // status change time, seconds since the epoch
+    int64_t changedNs;      // nanoseconds within that second
+    uint64_t device;        // device and inode: the file's identity
+    uint64_t inode;
+};
+// The status of the file at path; false (and *pStatus untouched) when it
+// cannot be examined.
+bool OS_StatFile(const char* path, OSFileStatus_t* pStatus);
+// The same for an open descriptor: what was opened, whatever happened to the
+// path since.
+bool OS_StatOpenFile(int fd, OSFileStatus_t* pStatus);
+// A descriptor open for reading (close-on-exec), or -1. The caller closes it
+// with OS_CloseFile, or hands it on to whoever will.
+int OS_OpenFileRead(const char* path);
+void OS_CloseFile(int fd);
 // Creates the last path element only (mode 0777 before the umask).
 bool OS_CreateDirectory(const char* path);
 bool OS_DeleteFile(const char* file);
@@ -243,6 +290,13 @@ int OS_GetFileVersion(CString path);
 HModule OS_GetModuleHandle(const char* name);
 HModule OS_GetModuleHandleFromAddress(void* address);
 bool OS_SetPermission(void* address, int size, int permission);
+
+// --- process figures (osutils_process.cpp) -----------------------------------
+
+// Bytes of this process's memory resident now; -1 when unknown.
+int64_t OS_GetResidentBytes();
+// Descriptors this process has open now; -1 when unknown.
+int64_t OS_GetOpenFileCount();
 
 // --- system information ---------------------------------------------------------
 

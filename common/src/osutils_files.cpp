@@ -1,5 +1,5 @@
 // Linux implementation of the OS layer's file and process group: files and
-// directories, directory listing, running programs, loadable modules and
+// directories, file status and descriptors, directory listing, running programs, loadable modules and
 // their versions, and system information. Everything here reports failure by
 // result; only the functions not available on Linux and the argument limit of
 // OS_CreateProcess assert. No locks: the recorded working directory is not
@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -35,6 +36,45 @@ bool OS_DirExists(const char* path) {
     if (!d) return false;
     closedir(d);
     return true;
+}
+
+static void FillStatus(const struct stat& info, OSFileStatus_t* pStatus) {
+    pStatus->bRegular = S_ISREG(info.st_mode);
+    pStatus->bDirectory = S_ISDIR(info.st_mode);
+    pStatus->size = static_cast<int64_t>(info.st_size);
+    pStatus->modified = static_cast<int64_t>(info.st_mtim.tv_sec);
+    pStatus->modifiedNs = static_cast<int64_t>(info.st_mtim.tv_nsec);
+    pStatus->changed = static_cast<int64_t>(info.st_ctim.tv_sec);
+    pStatus->changedNs = static_cast<int64_t>(info.st_ctim.tv_nsec);
+    pStatus->device = static_cast<uint64_t>(info.st_dev);
+    pStatus->inode = static_cast<uint64_t>(info.st_ino);
+}
+
+bool OS_StatFile(const char* path, OSFileStatus_t* pStatus) {
+    struct stat info;
+    if (stat(path, &info) != 0) return false;
+    FillStatus(info, pStatus);
+    return true;
+}
+
+bool OS_StatOpenFile(int fd, OSFileStatus_t* pStatus) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+    FillStatus(info, pStatus);
+    return true;
+}
+
+int OS_OpenFileRead(const char* path) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Not retried on EINTR: on Linux the descriptor is gone whatever close says.
+void OS_CloseFile(int fd) {
+    if (fd >= 0) close(fd);
 }
 
 bool OS_CreateDirectory(const char* path) { return mkdir(path, 0777) == 0; }

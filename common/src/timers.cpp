@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "common/src/datatypes/mutex.h"
+
 // The manager whose Dispatch runs on this thread, if any: a callback that
 // re-enters CreateTimer/DestroyTimer/Dispatch of that manager would deadlock
 // on the non-recursive lock, so it is stopped with a clear message instead.
@@ -134,17 +136,16 @@ void CTimerManager::CheckNotInCallback(const char* operation) const {
 CTimer* CTimerManager::CreateTimer(int interval, bool canDrift, bool autoReset, ITimerCallback* pCallback) {
     CheckNotInCallback("CreateTimer");
     CTimer* pTimer = new CTimer(interval, canDrift, autoReset, pCallback);
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     pTimer->m_pManager = this;
     pTimer->m_Serial = m_NextSerial++;
     m_Timers.AddToTail(pTimer);
-    OS_MutexUnlock(m_hMutex);
     return pTimer;
 }
 
 void CTimerManager::List(CTimer* pTimer) {
     // Inside our own Dispatch (a callback enabling a timer) the lock is
-    // already held by this thread.
+    // already held by this thread; taken by hand because only sometimes.
     bool locked = t_pDispatching != this;
     if (locked) OS_MutexLock(m_hMutex);
     if (!pTimer->m_bListed) {
@@ -157,19 +158,18 @@ void CTimerManager::List(CTimer* pTimer) {
 
 void CTimerManager::DestroyTimer(CTimer* pTimer) {
     CheckNotInCallback("DestroyTimer");
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     // An unknown pointer gives index -1, which the vector's index check stops.
     int index = m_Timers.Find(pTimer);
     CTimer* pDoomed = m_Timers[index];
     if (pDoomed->m_bListed) m_Running.Remove(m_Running.Find(pDoomed));
     delete pDoomed;
     m_Timers.Remove(index);
-    OS_MutexUnlock(m_hMutex);
 }
 
 void CTimerManager::Dispatch() {
     CheckNotInCallback("Dispatch");
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     const CTimerManager* pOuter = t_pDispatching;
     t_pDispatching = this;
     unsigned int now = OS_GetTickCount();
@@ -197,19 +197,14 @@ void CTimerManager::Dispatch() {
     }
     running.resize(kept);
     t_pDispatching = pOuter;
-    OS_MutexUnlock(m_hMutex);
 }
 
 int CTimerManager::GetTimerCount() {
-    OS_MutexLock(m_hMutex);
-    int count = m_Timers.Count();
-    OS_MutexUnlock(m_hMutex);
-    return count;
+    CScopedLock lock(m_hMutex);
+    return m_Timers.Count();
 }
 
 int CTimerManager::GetListedCount() {
-    OS_MutexLock(m_hMutex);
-    int count = m_Running.Count();
-    OS_MutexUnlock(m_hMutex);
-    return count;
+    CScopedLock lock(m_hMutex);
+    return m_Running.Count();
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/src/cbase.h"
+#include "common/src/datatypes/mutex.h"
 
 namespace {
 
@@ -79,43 +80,37 @@ void CProxyCore::SetKey(int uid, int key) { SetHostKey({uid, key, kProxyNoScope}
 void CProxyCore::SetKey(int uid, int key, int scope) { SetHostKey({uid, key, scope}); }
 
 void CProxyCore::SetHostKey(const ProxyKey_t& deposit) {
-    Lock();
+    CScopedLock lock(m_hLock);
     m_Keys.Deposit(&deposit, 1, OS_GetTickCount(), false);
     m_pStats->Add(m_pStats->keyDeposits);
     PublishKeys();
-    UnLock();
 }
 
 bool CProxyCore::DepositKeys(const ProxyKey_t* keys, size_t count) {
-    Lock();
+    CScopedLock lock(m_hLock);
     bool stored = m_Keys.Deposit(keys, count, OS_GetTickCount(), true);
     if (stored) m_pStats->Add(m_pStats->keyDeposits, count);
     PublishKeys();
-    UnLock();
     return stored;
 }
 
 bool CProxyCore::RemoveKey(int uid) {
-    Lock();
+    CScopedLock lock(m_hLock);
     bool removed = m_Keys.Remove(uid);
     PublishKeys();
-    UnLock();
     return removed;
 }
 
 void CProxyCore::PublishKeys() { m_pStats->keys.store(static_cast<int64_t>(m_Keys.Count()), std::memory_order_relaxed); }
 
 int CProxyCore::GetClientCount() {
-    Lock();
-    int count = m_Clients.Count();
-    UnLock();
-    return count;
+    CScopedLock lock(m_hLock);
+    return m_Clients.Count();
 }
 
 void CProxyCore::SetNextUserID(int uid) {
-    Lock();
+    CScopedLock lock(m_hLock);
     m_AssignUserID = uid;
-    UnLock();
 }
 
 CNatClient* CProxyCore::FindClient(int uid) {
@@ -125,7 +120,7 @@ CNatClient* CProxyCore::FindClient(int uid) {
 }
 
 void CProxyCore::ClientConnect(HConnection hConnection, const char* address, const char* name) {
-    Lock();
+    CScopedLock lock(m_hLock);
     CNatClient* pClient = new CNatClient();
     pClient->hConnection = hConnection;
     pClient->address = address;
@@ -145,11 +140,10 @@ void CProxyCore::ClientConnect(HConnection hConnection, const char* address, con
         m_pTransport->Drop(hConnection);
         Condemn(pClient, RELAY_CONDEMN_CAUSES);
     }
-    UnLock();
 }
 
 void CProxyCore::ClientDisconnect(HConnection hConnection) {
-    Lock();
+    CScopedLock lock(m_hLock);
     int index = m_Clients.FindKey(hConnection);
     if (index >= 0) {
         CNatClient* pClient = m_Clients.Value(index);
@@ -164,18 +158,14 @@ void CProxyCore::ClientDisconnect(HConnection hConnection) {
         m_pStats->Add(m_pStats->connectionsOpen, -1);
     }
     Log_PrintAll("CProxyServer::ClientDisconnect - client count = %d", m_Clients.Count());
-    UnLock();
 }
 
 void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
-    Lock();
+    CScopedLock lock(m_hLock);
     int index = m_Clients.FindKey(hConnection);
     OS_ASSERTMSG(index >= 0, "data for a connection that was never announced");
     CNatClient* pClient = m_Clients.Value(index);
-    if (pClient->error) {
-        UnLock();
-        return;
-    }
+    if (pClient->error) return;
     // The rate's whole cost while a client stays within it.
     pClient->tokens -= length;
     // A clock read per block only when something will look at it.
@@ -208,7 +198,6 @@ void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
         if (in.Length() > 0 && OverBudget()) Pause(pClient, RELAY_PAUSE_MEMORY);
     }
     m_pReceiving = nullptr;
-    UnLock();
 }
 
 int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {

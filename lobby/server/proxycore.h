@@ -202,8 +202,6 @@ public:
     int DispatchPackets(CNatClient* pClient, void* data, int length);
 
 private:
-    void Lock() { OS_MutexLock(m_hLock); }
-    void UnLock() { OS_MutexUnlock(m_hLock); }
     // Condemns the client for cause (counted), or without counting for
     // RELAY_CONDEMN_CAUSES (booted, or gone).
     void Condemn(CNatClient* pClient, int cause);

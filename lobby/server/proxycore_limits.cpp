@@ -6,6 +6,7 @@
 #include "lobby/server/proxycore.h"
 
 #include "common/src/cbase.h"
+#include "common/src/datatypes/mutex.h"
 #include "common/src/heap.h"
 
 void CNatClientList::PushBack(CNatClient* pClient) {
@@ -39,37 +40,39 @@ void CNatClientList::Remove(CNatClient* pClient) {
 }
 
 void CProxyCore::Tick() {
-    Lock();
-    DWORD now = OS_GetTickCount();
-    TickFlow(now);
-    TickIdle(now);
-    if (m_Keys.Expire(now) > 0) PublishKeys();
-    // Both lists are in the order their clocks started: only the expired
-    // front is ever looked at.
-    if (m_Limits.loginTimeoutMs > 0) {
-        while (CNatClient* pClient = m_AwaitingLogin.Front()) {
-            if (now - pClient->connectTick < static_cast<DWORD>(m_Limits.loginTimeoutMs)) break;
-            Log_PrintAll("CProxyServer: Login timeout, disconnecting %s after %d s", pClient->name.c_str(),
-                         m_Limits.loginTimeoutMs / 1000);
-            DropClient(pClient, RELAY_CONDEMN_LOGIN_TIMEOUT);
-            DropInput(pClient);
+    bool release;
+    {
+        CScopedLock lock(m_hLock);
+        DWORD now = OS_GetTickCount();
+        TickFlow(now);
+        TickIdle(now);
+        if (m_Keys.Expire(now) > 0) PublishKeys();
+        // Both lists are in the order their clocks started: only the expired
+        // front is ever looked at.
+        if (m_Limits.loginTimeoutMs > 0) {
+            while (CNatClient* pClient = m_AwaitingLogin.Front()) {
+                if (now - pClient->connectTick < static_cast<DWORD>(m_Limits.loginTimeoutMs)) break;
+                Log_PrintAll("CProxyServer: Login timeout, disconnecting %s after %d s", pClient->name.c_str(),
+                             m_Limits.loginTimeoutMs / 1000);
+                DropClient(pClient, RELAY_CONDEMN_LOGIN_TIMEOUT);
+                DropInput(pClient);
+            }
         }
-    }
-    if (m_Limits.packetTimeoutMs > 0) {
-        while (CNatClient* pClient = m_Incomplete.Front()) {
-            if (now - pClient->packetTick < static_cast<DWORD>(m_Limits.packetTimeoutMs)) break;
-            Log_PrintAll("CProxyServer: Packet timeout, disconnecting %s: %d bytes of a packet waited %d s",
-                         pClient->name.c_str(), pClient->in.Length(), m_Limits.packetTimeoutMs / 1000);
-            DropClient(pClient, RELAY_CONDEMN_PACKET_TIMEOUT);
-            DropInput(pClient);
+        if (m_Limits.packetTimeoutMs > 0) {
+            while (CNatClient* pClient = m_Incomplete.Front()) {
+                if (now - pClient->packetTick < static_cast<DWORD>(m_Limits.packetTimeoutMs)) break;
+                Log_PrintAll("CProxyServer: Packet timeout, disconnecting %s: %d bytes of a packet waited %d s",
+                             pClient->name.c_str(), pClient->in.Length(), m_Limits.packetTimeoutMs / 1000);
+                DropClient(pClient, RELAY_CONDEMN_PACKET_TIMEOUT);
+                DropInput(pClient);
+            }
         }
+        // Megabytes freed (a dead reader's queue, say) go back to the system
+        // rather than staying in the heap for good.
+        int64_t held = m_pStats->bufferedBytes.load(std::memory_order_relaxed);
+        release = m_HeldPeak - held >= kProxyReleaseStep;
+        if (release || held > m_HeldPeak) m_HeldPeak = held;
     }
-    // Megabytes freed (a dead reader's queue, say) go back to the system
-    // rather than staying in the heap for good.
-    int64_t held = m_pStats->bufferedBytes.load(std::memory_order_relaxed);
-    bool release = m_HeldPeak - held >= kProxyReleaseStep;
-    if (release || held > m_HeldPeak) m_HeldPeak = held;
-    UnLock();
     if (release) Heap_Release();
     PublishStats();
 }
@@ -102,7 +105,7 @@ void CProxyCore::AuthFailed(CNatClient* pClient, int cause) {
 }
 
 void CProxyCore::PublishStats() {
-    Lock();
+    CScopedLock lock(m_hLock);
     if (m_PendingPackets) m_pStats->Add(m_pStats->packetsRelayed, m_PendingPackets);
     if (m_PendingBytes) m_pStats->Add(m_pStats->bytesRelayed, m_PendingBytes);
     if (m_PendingEchoes) m_pStats->Add(m_pStats->echoes, m_PendingEchoes);
@@ -111,7 +114,6 @@ void CProxyCore::PublishStats() {
         m_PendingDropped[i] = 0;
     }
     m_PendingPackets = m_PendingBytes = m_PendingEchoes = 0;
-    UnLock();
 }
 
 void CProxyCore::CountInput(CNatClient* pClient) {

@@ -245,23 +245,7 @@ std::string CStatusServer::RenderPage(const std::vector<StatusFigure_t>& figures
 }
 
 ProcessFigures_t CStatusServer::ReadProcess(int64_t uptimeSeconds) {
-    ProcessFigures_t p = {uptimeSeconds, -1, -1};
-    // statm: total and resident size in pages.
-    if (FILE* f = fopen("/proc/self/statm", "re")) {
-        unsigned long long size = 0, resident = 0;
-        if (fscanf(f, "%llu %llu", &size, &resident) == 2)
-            p.residentBytes = static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
-        fclose(f);
-    }
-    if (DIR* d = opendir("/proc/self/fd")) {
-        int64_t count = 0;
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.') count++;
-        closedir(d);
-        // The listing's own descriptor was one of them.
-        p.openFds = count - 1;
-    }
-    return p;
+    return ProcessFigures_t{uptimeSeconds, OS_GetResidentBytes(), OS_GetOpenFileCount()};
 }
 
 int CStatusServer::WebRequest(const CString& uri, const CAssocArray<CString, CString>&,

@@ -47,25 +47,6 @@ long RssKiB(pid_t pid) {
     return -1;
 }
 
-// A connection to port from the loopback address ip (all of 127/8 is ours).
-int ConnectFrom(const std::string& ip, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The n-th distinct peer address of a scenario.
 std::string Address(int block, int n) {
     return "127." + std::to_string(block) + "." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
@@ -100,7 +81,7 @@ protected:
     }
     // A peer from ip, with its handshake done; null when the server refused it.
     Peer* Open(const std::string& ip) {
-        int fd = ConnectFrom(ip, port);
+        int fd = ConnectFrom(ip.c_str(), port);
         if (fd < 0) return nullptr;
         peers.emplace_back(new Peer(fd));
         if (peers.back()->Handshake(MM_VERSION_CURRENT, 5000)) return peers.back().get();

@@ -15,21 +15,6 @@
 #include <sstream>
 #include <thread>
 
-std::string MakeTempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/natbridge-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return "";
-    return buf.data();
-}
-
-void RemoveTree(const std::string& dir) {
-    if (dir.find("natbridge-test-") == std::string::npos) return;
-    std::error_code error;  // what cannot be removed stays; a test's leftovers are no failure
-    std::filesystem::remove_all(dir, error);
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -149,17 +134,3 @@ bool TcpQueuesEmpty(int port) {
     return true;
 }
 
-int ListenOnFreePort(int* pPort) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 1) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (s >= 0) close(s);
-        return -1;
-    }
-    *pPort = ntohs(addr.sin_port);
-    return s;
-}

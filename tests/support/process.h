@@ -10,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-// A fresh directory under the system's temporary directory.
-std::string MakeTempDir();
-// Deletes a directory tree made by MakeTempDir.
-void RemoveTree(const std::string& dir);
+#include "tests/support/sockets.h"
+#include "tests/support/tempdir.h"
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 
@@ -28,9 +27,6 @@ std::vector<TcpSocketRow_t> TcpSockets();
 // read by its receiver.
 bool TcpQueuesEmpty(int port);
 
-// A socket listening on all addresses at a port the system chose, held so
-// nobody else can take that port; -1 on failure. *pPort is the port.
-int ListenOnFreePort(int* pPort);
 
 class CTestProcess {
 public:

@@ -1,6 +1,7 @@
 // IThreadSafe: a base class owning one mutex (binary unless the derived class
-// asks for MT_RECURSIVE). Derived classes bracket their shared state with
-// Lock/UnLock; code holding a binary lock must not lock it again.
+// asks for MT_RECURSIVE). Derived classes bracket their shared state with a
+// CScopedLock on m_hMutex (datatypes/mutex.h); Lock/UnLock are for a hold
+// that spans scopes. Code holding a binary lock must not lock it again.
 #ifndef NB_COMMON_DATATYPES_ITHREADSAFE_H
 #define NB_COMMON_DATATYPES_ITHREADSAFE_H
 

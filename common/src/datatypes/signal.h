@@ -25,37 +25,31 @@ public:
     ~CSignal() { OS_ASSERTMSG(m_Threads.Count() == 0, "signal destroyed with %d waiters", m_Threads.Count()); }
 
     void SetSignal() {
-        Lock();
+        CScopedLock lock(m_hMutex);
         if (!m_State) {
             for (int i = 0; i < m_Callbacks.Count(); i++) m_Callbacks[i]->SignalSet(this);
             for (int i = 0; i < m_Threads.Count(); i++) m_Threads[i]->UnLock();
             m_Threads.RemoveAll();
         }
         if (!m_bAutoClear) m_State = true;
-        UnLock();
     }
     void ClearSignal() {
-        Lock();
+        CScopedLock lock(m_hMutex);
         m_State = false;
-        UnLock();
     }
     // Reading does not clear the flag.
     bool CheckSignal() {
-        Lock();
-        bool state = m_State;
-        UnLock();
-        return state;
+        CScopedLock lock(m_hMutex);
+        return m_State;
     }
     // Observers are not owned; remove one before destroying it.
     void AddCallback(ISignalCallback* pCallback) {
-        Lock();
+        CScopedLock lock(m_hMutex);
         m_Callbacks.AddToTail(pCallback);
-        UnLock();
     }
     void RemoveCallback(ISignalCallback* pCallback) {
-        Lock();
+        CScopedLock lock(m_hMutex);
         m_Callbacks.RemoveByValue(pCallback);
-        UnLock();
     }
 
 private:

@@ -4,13 +4,14 @@
 
 #include "common/src/file.h"
 
-bool CFileCache::Same(const Entry_t& entry, const struct stat& info) {
-    return entry.device == info.st_dev && entry.inode == info.st_ino && entry.size == info.st_size &&
-           entry.modified.tv_sec == info.st_mtim.tv_sec && entry.modified.tv_nsec == info.st_mtim.tv_nsec &&
-           entry.changed.tv_sec == info.st_ctim.tv_sec && entry.changed.tv_nsec == info.st_ctim.tv_nsec;
+bool CFileCache::Same(const Entry_t& entry, const OSFileStatus_t& info) {
+    const OSFileStatus_t& kept = entry.status;
+    return kept.device == info.device && kept.inode == info.inode && kept.size == info.size &&
+           kept.modified == info.modified && kept.modifiedNs == info.modifiedNs && kept.changed == info.changed &&
+           kept.changedNs == info.changedNs;
 }
 
-bool CFileCache::Read(const char* path, const struct stat& info, CBuffer* pContent) {
+bool CFileCache::Read(const char* path, const OSFileStatus_t& info, CBuffer* pContent) {
     auto it = m_Entries.find(path);
     if (it != m_Entries.end()) {
         if (Same(it->second, info)) {
@@ -27,14 +28,14 @@ bool CFileCache::Read(const char* path, const struct stat& info, CBuffer* pConte
     // a few seconds old: file times advance in clock ticks of milliseconds,
     // so two writes of the same size within one tick look alike.
     int length = pContent->Length();
-    if (length > WEB_CACHE_FILE_MAX || length != info.st_size) return true;
-    if (info.st_mtim.tv_sec + WEB_CACHE_SETTLED_S > time(nullptr)) return true;
+    if (length > WEB_CACHE_FILE_MAX || length != info.size) return true;
+    if (info.modified + WEB_CACHE_SETTLED_S > time(nullptr)) return true;
     if (m_Held + static_cast<size_t>(length) > WEB_CACHE_BYTES) {
         // Full: start over rather than keep an order of use per request.
         m_Entries.clear();
         m_Held = 0;
     }
-    Entry_t entry{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, std::string()};
+    Entry_t entry{info, std::string()};
     if (length > 0) entry.bytes.assign(static_cast<const char*>(pContent->Data()), static_cast<size_t>(length));
     m_Held += static_cast<size_t>(length);
     m_Entries.emplace(path, std::move(entry));

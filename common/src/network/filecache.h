@@ -10,12 +10,11 @@
 #ifndef NB_COMMON_NETWORK_FILECACHE_H
 #define NB_COMMON_NETWORK_FILECACHE_H
 
-#include <sys/stat.h>
-
 #include <string>
 #include <unordered_map>
 
 #include "common/src/datatypes/buffer.h"
+#include "common/src/osutils.h"
 
 // Files up to this size are kept, and this much at most in all.
 const int WEB_CACHE_FILE_MAX = 65536;
@@ -25,22 +24,18 @@ const int WEB_CACHE_SETTLED_S = 2;
 
 class CFileCache {
 public:
-    // The contents of the regular file at path, whose stat is info, into
+    // The contents of the regular file at path, whose status is info, into
     // *pContent (replacing what it held); false when it cannot be read.
-    bool Read(const char* path, const struct stat& info, CBuffer* pContent);
+    bool Read(const char* path, const OSFileStatus_t& info, CBuffer* pContent);
     // Bytes of file contents kept now.
     size_t GetHeldBytes() const { return m_Held; }
 
 private:
     struct Entry_t {
-        dev_t device;
-        ino_t inode;
-        off_t size;
-        struct timespec modified;
-        struct timespec changed;
+        OSFileStatus_t status;  // the identity the file had when read
         std::string bytes;
     };
-    static bool Same(const Entry_t& entry, const struct stat& info);
+    static bool Same(const Entry_t& entry, const OSFileStatus_t& info);
 
     std::unordered_map<std::string, Entry_t> m_Entries;
     size_t m_Held = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/src/cbase.h"
+#include "common/src/datatypes/mutex.h"
 #include "common/src/heap.h"
 #include "common/src/network/itcpipconnectionowner.h"
 #include "common/src/network/tcpipsocket.h"
@@ -702,7 +703,7 @@ void CTCPIPConnection::TimerExpire(CTimer*) {
 
 void CTCPIPConnection::ResolveComplete(const char* ip) {
     OS_ASSERT_NOT_HELD(m_hMutex);
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     OS_ASSERTMSG(!m_bResolved, "ResolveComplete for a connection that is not resolving");
     if (m_status == TCPIP_STATUS_ESTABLISHED || m_status == TCPIP_STATUS_RESOLVE) {
         if (!TCPIP_IsDottedAddress(ip)) {
@@ -722,13 +723,11 @@ void CTCPIPConnection::ResolveComplete(const char* ip) {
             Changed();
         }
     }
-    OS_MutexUnlock(m_hMutex);
 }
 
 void CTCPIPConnection::ResolveFailed() {
     TRACE("DNS Resolve has failed");
     OS_ASSERT_NOT_HELD(m_hMutex);
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     Disconnect(TCPIP_REASON_RESOLVE, false);
-    OS_MutexUnlock(m_hMutex);
 }

@@ -3,9 +3,10 @@
 // tcpipconnectionmanager_pass.cpp.
 //
 // Locks, outer to inner: m_hDispatchMutex -> m_hMutex -> the timer manager's
-// lock. m_sockets changes only with both held, so either one suffices to
-// read it. Connections are destroyed with neither held: a resolver thread
-// may be waiting for m_hMutex, and deleting it joins that thread.
+// lock; m_hEvent's own lock is innermost of all. m_sockets changes only
+// with both held, so either one suffices to read it. Connections are
+// destroyed with neither held: a resolver thread may be waiting for
+// m_hMutex, and deleting it joins that thread.
 //
 // Nothing here walks all connections per pass. Connections report every
 // change that matters to the socket thread (state, socket, queue becoming
@@ -21,11 +22,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdarg>
 
 #include "common/src/cbase.h"
+#include "common/src/datatypes/mutex.h"
 #include "common/src/network/tcpipsocket.h"
 
 // The manager whose dispatch lock this thread holds (the innermost one).
@@ -71,12 +72,14 @@ CTCPIPConnectionManager::CTCPIPConnectionManager(int maxConnections)
       m_bListenerWatched(false),
       m_NextSeq(0),
       m_bDeferSends(false),
-      m_pDeferThread(nullptr) {
+      m_pDeferThread(nullptr),
+      m_hEvent(OS_EventCreate()) {
     OS_ASSERTMSG(maxConnections > 1, "Reason: %s", "maxConnections must be greater than 1");
 }
 
 CTCPIPConnectionManager::~CTCPIPConnectionManager() {
     OS_ASSERTMSG(!m_bRunning, "Reason: %s", "Error forgot to run shutdown.");
+    OS_EventDestroy(m_hEvent);
 }
 
 void CTCPIPConnectionManager::LockDispatch() {
@@ -175,23 +178,20 @@ int CTCPIPConnectionManager::Host(int port, const CString& address) {
     OS_ASSERTMSG(!m_bServer, "Reason: %s", "Host called while a listening socket is open");
     int s = TCPIP_Listen(port, &port, address.Ptr());
     if (s < 0) return 0;
-    LockDispatch();
-    OS_MutexLock(m_hMutex);
+    CDispatchLock dispatch(this);
+    CScopedLock lock(m_hMutex);
     m_serverSocket = s;
     m_bServer = true;
     // The socket thread starts watching it at its next pass.
     m_Poller.Wake();
-    OS_MutexUnlock(m_hMutex);
-    UnlockDispatch();
     return port;
 }
 
 void CTCPIPConnectionManager::StopHosting() {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     m_bStopHosting = true;
     m_Poller.Wake();
-    OS_MutexUnlock(m_hMutex);
 }
 
 unsigned int CTCPIPConnectionManager::NextId() {
@@ -212,9 +212,8 @@ unsigned int CTCPIPConnectionManager::NextId() {
 }
 
 void CTCPIPConnectionManager::TestSetNextId(unsigned int id) {
-    LockDispatch();
+    CDispatchLock dispatch(this);
     m_globalID = id;
-    UnlockDispatch();
 }
 
 CTCPIPConnectionManager::Record_t* CTCPIPConnectionManager::RecordOf(CTCPIPConnection* pConnection) {
@@ -238,29 +237,14 @@ void CTCPIPConnectionManager::ConnectionChanged(CTCPIPConnection* pConnection) {
     }
 }
 
-void CTCPIPConnectionManager::NoteEvent() {
-    std::lock_guard<std::mutex> guard(m_EventMutex);
-    if (m_bEventPending) return;
-    m_bEventPending = true;
-    if (m_EventWaiters > 0) m_EventCond.notify_one();
-}
+void CTCPIPConnectionManager::NoteEvent() { OS_EventSignal(m_hEvent); }
 
 bool CTCPIPConnectionManager::DispatchWait(int waitMs) {
     CheckRunning();
     OS_ASSERTMSG(waitMs >= 0, "Reason: %s", "Negative dispatch wait");
-    bool woken;
-    {
-        std::unique_lock<std::mutex> lock(m_EventMutex);
-        if (!m_bEventPending && waitMs > 0) {
-            m_EventWaiters++;
-            m_EventCond.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_bEventPending; });
-            m_EventWaiters--;
-        }
-        // Cleared before dispatching: an event during Dispatch() ends the
-        // next wait at once.
-        woken = m_bEventPending;
-        m_bEventPending = false;
-    }
+    // The event is reset before dispatching: an event during Dispatch()
+    // ends the next wait at once.
+    bool woken = OS_EventWait(m_hEvent, waitMs);
     Dispatch();
     return woken;
 }
@@ -312,9 +296,10 @@ void CTCPIPConnectionManager::Uncount(Record_t* pRecord) {
 void CTCPIPConnectionManager::AnnounceLocked(CTCPIPConnection* pConnection) {
     OS_ASSERT_HELD(m_hDispatchMutex);
     OS_ASSERT_NOT_HELD(m_hMutex);
-    OS_MutexLock(m_hMutex);
-    pConnection->Announce();
-    OS_MutexUnlock(m_hMutex);
+    {
+        CScopedLock lock(m_hMutex);
+        pConnection->Announce();
+    }
     CheckCallbackLocks();
     for (int i = 0; i < m_callbacks.Count(); i++) m_callbacks[i]->ClientConnect(pConnection);
 }
@@ -323,87 +308,85 @@ HConnection CTCPIPConnectionManager::Connect(const char* address, int port, bool
     CheckRunning();
     OS_ASSERTMSG(port >= 0 && port <= 65534, "Reason: %s", "Invalid port number, port is out of range");
     OS_ASSERT(address != nullptr);
-    LockDispatch();
-    OS_MutexLock(m_hMutex);
-    // Accepted peers can fill the table, so the limit is a run-time
-    // condition here: the connection fails like any failed connect instead
-    // of ending the process.
-    bool full = m_sockets.Count() >= m_maxConnections;
-    if (full) Log_PrintAll("Max connections exceeded in connect");
-    const char* target = (full && !TCPIP_IsDottedAddress(address)) ? "0.0.0.0" : address;
-    CTCPIPConnection* pConnection =
-        new CTCPIPConnection(NextId(), -1, port, target, &m_TimerManager, m_hMutex, &m_pLogger, false);
-    if (full) pConnection->Disconnect(TCPIP_REASON_FAILED, false);
-    Adopt(pConnection);
-    OS_MutexUnlock(m_hMutex);
+    CDispatchLock dispatch(this);
+    CTCPIPConnection* pConnection;
+    {
+        CScopedLock lock(m_hMutex);
+        // Accepted peers can fill the table, so the limit is a run-time
+        // condition here: the connection fails like any failed connect
+        // instead of ending the process.
+        bool full = m_sockets.Count() >= m_maxConnections;
+        if (full) Log_PrintAll("Max connections exceeded in connect");
+        const char* target = (full && !TCPIP_IsDottedAddress(address)) ? "0.0.0.0" : address;
+        pConnection = new CTCPIPConnection(NextId(), -1, port, target, &m_TimerManager, m_hMutex, &m_pLogger, false);
+        if (full) pConnection->Disconnect(TCPIP_REASON_FAILED, false);
+        Adopt(pConnection);
+    }
     if (callbackNow) AnnounceLocked(pConnection);
-    UnlockDispatch();
     return pConnection;
 }
 
 void CTCPIPConnectionManager::Disconnect(HConnection hConnection, bool flush) {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     Conn(hConnection)->Disconnect(TCPIP_REASON_LOCAL, flush);
-    OS_MutexUnlock(m_hMutex);
 }
 
 void CTCPIPConnectionManager::ClientError(HConnection hConnection, int reason) {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     Conn(hConnection)->Disconnect(reason, false);
-    OS_MutexUnlock(m_hMutex);
 }
 
 void CTCPIPConnectionManager::SendData(HConnection hConnection, const void* data, int length) {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     Conn(hConnection)->QueueData(static_cast<const char*>(data), length);
-    OS_MutexUnlock(m_hMutex);
 }
 
 int64_t CTCPIPConnectionManager::SendDataBounded(HConnection hConnection, const void* data, int length, int softCap,
                                                  int hardCap, int graceMs, uintptr_t lane) {
     CheckRunning();
     OS_ASSERTMSG(softCap > 0 && hardCap >= softCap && graceMs >= 0, "Reason: %s", "queue bounds out of order");
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     CTCPIPConnection* pConnection = Conn(hConnection);
     bool accepted = pConnection->QueueDataBounded(static_cast<const char*>(data), length,
                                                   static_cast<uint64_t>(softCap), static_cast<uint64_t>(hardCap),
                                                   static_cast<DWORD>(graceMs), lane);
-    int64_t queued = accepted ? static_cast<int64_t>(pConnection->GetQueuedBytes()) : -1;
-    OS_MutexUnlock(m_hMutex);
-    return queued;
+    return accepted ? static_cast<int64_t>(pConnection->GetQueuedBytes()) : -1;
 }
 
 bool CTCPIPConnectionManager::SendFile(HConnection hConnection, const void* head, int headLength, int fileFd,
                                        int64_t offset, int64_t length) {
     CheckRunning();
     OS_ASSERTMSG(headLength >= 0 && fileFd >= 0 && offset >= 0 && length >= 0, "Reason: %s", "bad file send");
-    OS_MutexLock(m_hMutex);
-    CTCPIPConnection* pConnection = Conn(hConnection);
-    // The head leaves with the file's first bytes, the file in full segments.
-    if (length > 0) pConnection->CorkUntilFileSent();
-    bool queued = headLength == 0 || pConnection->QueueData(static_cast<const char*>(head), headLength);
-    // Pieces past the first get descriptors of their own: each closes its
-    // own once sent.
-    while (queued && length > 0) {
-        int piece = length > TCPIP_FILE_PIECE_MAX ? TCPIP_FILE_PIECE_MAX : static_cast<int>(length);
-        int fd = fileFd;
-        if (piece < length) {
-            fd = fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) {
-                pConnection->Disconnect(TCPIP_REASON_SEND, false);
-                queued = false;
-                break;
+    bool queued;
+    {
+        CScopedLock lock(m_hMutex);
+        CTCPIPConnection* pConnection = Conn(hConnection);
+        // The head leaves with the file's first bytes, the file in full segments.
+        if (length > 0) pConnection->CorkUntilFileSent();
+        queued = headLength == 0 || pConnection->QueueData(static_cast<const char*>(head), headLength);
+        // Pieces past the first get descriptors of their own: each closes
+        // its own once sent.
+        while (queued && length > 0) {
+            int piece = length > TCPIP_FILE_PIECE_MAX ? TCPIP_FILE_PIECE_MAX : static_cast<int>(length);
+            int fd = fileFd;
+            if (piece < length) {
+                fd = fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
+                if (fd < 0) {
+                    pConnection->Disconnect(TCPIP_REASON_SEND, false);
+                    queued = false;
+                    break;
+                }
             }
+            queued = pConnection->QueueFile(fd, offset, piece);
+            offset += piece;
+            length -= piece;
+            if (fd == fileFd) fileFd = -1;
         }
-        queued = pConnection->QueueFile(fd, offset, piece);
-        offset += piece;
-        length -= piece;
-        if (fd == fileFd) fileFd = -1;
     }
-    OS_MutexUnlock(m_hMutex);
+    // Closed outside the lock: what was not handed to the connection.
     if (fileFd >= 0) close(fileFd);
     return queued;
 }
@@ -415,20 +398,17 @@ void CTCPIPConnectionManager::SetUnsentLimit(int bytes) {
 
 void CTCPIPConnectionManager::PauseReceive(HConnection hConnection, bool paused) {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     Conn(hConnection)->SetRecvPaused(paused);
-    OS_MutexUnlock(m_hMutex);
 }
 
 CTCPIPConnectionManager::SendState_t CTCPIPConnectionManager::GetSendState(HConnection hConnection) {
     CheckRunning();
     DWORD now = OS_GetTickCount();
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     CTCPIPConnection* pConnection = Conn(hConnection);
-    SendState_t state = {pConnection->GetQueuedBytes(), pConnection->GetStalledMs(now),
-                         pConnection->GetAboveSoftCapMs(now)};
-    OS_MutexUnlock(m_hMutex);
-    return state;
+    return SendState_t{pConnection->GetQueuedBytes(), pConnection->GetStalledMs(now),
+                       pConnection->GetAboveSoftCapMs(now)};
 }
 
 SendBacklog_t CTCPIPConnectionManager::GetSendBacklog(HConnection hConnection) {
@@ -438,9 +418,11 @@ SendBacklog_t CTCPIPConnectionManager::GetSendBacklog(HConnection hConnection) {
 
 CString CTCPIPConnectionManager::GetConnectionId(HConnection hConnection) {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
-    unsigned int id = Conn(hConnection)->GetId();
-    OS_MutexUnlock(m_hMutex);
+    unsigned int id;
+    {
+        CScopedLock lock(m_hMutex);
+        id = Conn(hConnection)->GetId();
+    }
     return Sprintf("%d", static_cast<int>(id));
 }
 
@@ -450,46 +432,39 @@ HConnection CTCPIPConnectionManager::FindConnection(CString id) {
     // Only the exact "%d" text of a number names a connection; anything else
     // (empty, padded, out of range) names none.
     if (Sprintf("%d", number) != id) return nullptr;
-    HConnection found = nullptr;
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     for (int i = 0; i < m_sockets.Count(); i++) {
-        if (m_sockets[i]->GetId() == static_cast<unsigned int>(number)) {
-            found = m_sockets[i];
-            break;
-        }
+        if (m_sockets[i]->GetId() == static_cast<unsigned int>(number)) return m_sockets[i];
     }
-    OS_MutexUnlock(m_hMutex);
-    return found;
+    return nullptr;
 }
 
 void CTCPIPConnectionManager::AddListener(IConnectionManagerListener* pListener, bool extended) {
     CheckRunning();
     OS_ASSERT(pListener != nullptr);
-    LockDispatch();
+    CDispatchLock dispatch(this);
     m_callbacks.AddToTail(pListener);
     if (extended) {
         IConnectionManagerExtendedListener* pExtended = dynamic_cast<IConnectionManagerExtendedListener*>(pListener);
         OS_ASSERTMSG(pExtended != nullptr, "Reason: %s", "Extended listener without the extended interface");
         m_callbacksExtended.AddToTail(pExtended);
     }
-    UnlockDispatch();
 }
 
 void CTCPIPConnectionManager::RemoveListener(IConnectionManagerListener* pListener) {
     CheckRunning();
-    LockDispatch();
+    CDispatchLock dispatch(this);
     m_callbacks.RemoveByValue(pListener);
     for (int i = m_callbacksExtended.Count() - 1; i >= 0; i--) {
         if (static_cast<IConnectionManagerListener*>(m_callbacksExtended[i]) == pListener) m_callbacksExtended.Remove(i);
     }
-    UnlockDispatch();
 }
 
 void CTCPIPConnectionManager::Dispatch() {
     CheckRunning();
-    LockDispatch();
+    CDispatchLock dispatch(this);
     for (int i = 0; i < m_callbacksExtended.Count(); i++) m_callbacksExtended[i]->Dispatch();
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     // Only the connections with something to announce, in creation order
     // (the order of m_sockets). Those that get something to announce while
     // the lock is released for a callback wait for the next Dispatch()
@@ -506,24 +481,20 @@ void CTCPIPConnectionManager::Dispatch() {
         CTCPIPConnection* pConnection = reports[i]->pConnection;
         if (pConnection->GetStatus() == TCPIP_STATUS_ESTABLISHED) {
             pConnection->Announce();
-            OS_MutexUnlock(m_hMutex);
+            CScopedUnlock unlock(m_hMutex);
             CheckCallbackLocks();
             for (int j = 0; j < m_callbacks.Count(); j++) m_callbacks[j]->ClientConnect(pConnection);
-            OS_MutexLock(m_hMutex);
         }
         if (pConnection->IsDisconnectPending()) {
             int reason = pConnection->GetClientError();
             pConnection->MarkDisconnectSent();
-            OS_MutexUnlock(m_hMutex);
+            CScopedUnlock unlock(m_hMutex);
             CheckCallbackLocks();
             for (int j = 0; j < m_callbacks.Count(); j++) {
                 m_callbacks[j]->ClientDisconnect(pConnection, reason != TCPIP_REASON_LOCAL, reason);
             }
-            OS_MutexLock(m_hMutex);
         }
     }
-    OS_MutexUnlock(m_hMutex);
-    UnlockDispatch();
 }
 
 void CTCPIPConnectionManager::Dispatch(CSignal& signal, int timeOutMs) {
@@ -556,36 +527,36 @@ void CTCPIPConnectionManager::Shutdown() {
     // No pass runs any more; what was the socket thread's is ours now.
     BecomePassThread();
     CVector<Record_t*> doomed;
-    LockDispatch();
-    OS_MutexLock(m_hMutex);
-    if (m_bServer) {
-        WatchListener(false);
-        TCPIP_Close(m_serverSocket);
-        m_serverSocket = -1;
-        m_bServer = false;
+    {
+        CDispatchLock dispatch(this);
+        CScopedLock lock(m_hMutex);
+        if (m_bServer) {
+            WatchListener(false);
+            TCPIP_Close(m_serverSocket);
+            m_serverSocket = -1;
+            m_bServer = false;
+        }
+        for (int i = 0; i < m_sockets.Count(); i++) {
+            CTCPIPConnection* pConnection = m_sockets[i];
+            // Aborted first, so that not even a drained flush leaves the kernel
+            // holding data for a peer after we have gone; then the disconnect
+            // procedure for its state and texts.
+            pConnection->CloseSocket(true);
+            pConnection->Disconnect(TCPIP_REASON_LOCAL, false);
+            Record_t* pRecord = RecordOf(pConnection);
+            pConnection->Attach(nullptr, nullptr);
+            pRecord->bLinked = false;
+            Uncount(pRecord);
+            doomed.AddToTail(pRecord);
+        }
+        m_sockets.RemoveAll();
+        OS_ASSERT(m_PerAddress.empty());
+        m_Changed.RemoveAll();
+        m_Flush.clear();
+        m_Reports.RemoveAll();
+        m_callbacks.RemoveAll();
+        m_callbacksExtended.RemoveAll();
     }
-    for (int i = 0; i < m_sockets.Count(); i++) {
-        CTCPIPConnection* pConnection = m_sockets[i];
-        // Aborted first, so that not even a drained flush leaves the kernel
-        // holding data for a peer after we have gone; then the disconnect
-        // procedure for its state and texts.
-        pConnection->CloseSocket(true);
-        pConnection->Disconnect(TCPIP_REASON_LOCAL, false);
-        Record_t* pRecord = RecordOf(pConnection);
-        pConnection->Attach(nullptr, nullptr);
-        pRecord->bLinked = false;
-        Uncount(pRecord);
-        doomed.AddToTail(pRecord);
-    }
-    m_sockets.RemoveAll();
-    OS_ASSERT(m_PerAddress.empty());
-    m_Changed.RemoveAll();
-    m_Flush.clear();
-    m_Reports.RemoveAll();
-    m_callbacks.RemoveAll();
-    m_callbacksExtended.RemoveAll();
-    OS_MutexUnlock(m_hMutex);
-    UnlockDispatch();
     DestroyOutsideLocks(doomed);
     m_TimerManager.DestroyTimer(m_DispatchTimer);
     m_DispatchTimer = nullptr;
@@ -598,56 +569,47 @@ void CTCPIPConnectionManager::Shutdown() {
 
 CString CTCPIPConnectionManager::GetRemoteIP(HConnection hConnection) {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
-    CString ip(Conn(hConnection)->GetIP());
-    OS_MutexUnlock(m_hMutex);
-    return ip;
+    CScopedLock lock(m_hMutex);
+    return CString(Conn(hConnection)->GetIP());
 }
 
 int CTCPIPConnectionManager::GetRemotePort(HConnection hConnection) {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
-    int port = Conn(hConnection)->GetPort();
-    OS_MutexUnlock(m_hMutex);
-    return port;
+    CScopedLock lock(m_hMutex);
+    return Conn(hConnection)->GetPort();
 }
 
 int CTCPIPConnectionManager::GetDataSent(HConnection hConnection) {
     OS_ASSERT(m_hMutex != nullptr);
-    OS_MutexLock(m_hMutex);
-    uint64_t sent = Conn(hConnection)->GetDataSent();
-    OS_MutexUnlock(m_hMutex);
-    return static_cast<int>(static_cast<uint32_t>(sent));
+    CScopedLock lock(m_hMutex);
+    return static_cast<int>(static_cast<uint32_t>(Conn(hConnection)->GetDataSent()));
 }
 
 int CTCPIPConnectionManager::GetDataRecv(HConnection hConnection) {
     OS_ASSERT(m_hMutex != nullptr);
-    OS_MutexLock(m_hMutex);
-    uint64_t received = Conn(hConnection)->GetDataRecv();
-    OS_MutexUnlock(m_hMutex);
-    return static_cast<int>(static_cast<uint32_t>(received));
+    CScopedLock lock(m_hMutex);
+    return static_cast<int>(static_cast<uint32_t>(Conn(hConnection)->GetDataRecv()));
 }
 
 int CTCPIPConnectionManager::GetQueuedBytes(HConnection hConnection) {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
-    uint64_t queued = Conn(hConnection)->GetQueuedBytes();
-    OS_MutexUnlock(m_hMutex);
+    uint64_t queued;
+    {
+        CScopedLock lock(m_hMutex);
+        queued = Conn(hConnection)->GetQueuedBytes();
+    }
     return queued > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(queued);
 }
 
 int CTCPIPConnectionManager::GetConnectionCount() {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
-    int count = m_sockets.Count();
-    OS_MutexUnlock(m_hMutex);
-    return count;
+    CScopedLock lock(m_hMutex);
+    return m_sockets.Count();
 }
 
 void CTCPIPConnectionManager::SetQueueGauge(std::atomic<int64_t>* pGauge) {
     CheckRunning();
-    OS_MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     m_pQueueGauge = pGauge;
     for (int i = 0; i < m_sockets.Count(); i++) m_sockets[i]->SetQueueGauge(pGauge);
-    OS_MutexUnlock(m_hMutex);
 }

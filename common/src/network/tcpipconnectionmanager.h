@@ -15,9 +15,7 @@
 #define NB_COMMON_NETWORK_TCPIPCONNECTIONMANAGER_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
-#include <mutex>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -246,6 +244,17 @@ private:
     void Receive(CTCPIPConnection* pConnection, int s);
     void LockDispatch();
     void UnlockDispatch();
+    // The dispatch lock for one scope.
+    class CDispatchLock {
+    public:
+        explicit CDispatchLock(CTCPIPConnectionManager* pManager) : m_pManager(pManager) { m_pManager->LockDispatch(); }
+        ~CDispatchLock() { m_pManager->UnlockDispatch(); }
+        CDispatchLock(const CDispatchLock&) = delete;
+        CDispatchLock& operator=(const CDispatchLock&) = delete;
+
+    private:
+        CTCPIPConnectionManager* m_pManager;  // not owned
+    };
     void CheckRunning() const;
     // Debug builds: the lock rules of listener callbacks, and that the
     // caller is the thread running socket passes.
@@ -317,11 +326,9 @@ private:
     bool m_bPassEvent = false;          // socket thread: this pass handed data to extended listeners
     const void* m_pDeferThread;         // the thread doing so
     std::vector<Record_t*> m_Flush;     // not owned; connections holding back data for the flush
-    // Wake-ups of DispatchWait; m_EventMutex is taken inside every other lock.
-    std::mutex m_EventMutex;
-    std::condition_variable m_EventCond;
-    bool m_bEventPending = false;       // under m_EventMutex
-    int m_EventWaiters = 0;             // under m_EventMutex
+    // Wake-ups of DispatchWait (auto-reset: one wait consumes all signals
+    // before it). Its lock is taken inside every other lock.
+    HEvent m_hEvent;                    // owned
     // The thread running socket passes: the socket thread, or the caller of
     // Dispatch(signal, ms) or Shutdown once that thread is gone. Checked in
     // debug builds only; present in every build so that the layout does not

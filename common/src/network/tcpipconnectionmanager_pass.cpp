@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/src/cbase.h"
+#include "common/src/datatypes/mutex.h"
 #include "common/src/network/tcpipconnectionmanager.h"
 #include "common/src/network/tcpipsocket.h"
 
@@ -72,41 +73,38 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
     struct in_addr peerAddress = {};
     bool known = inet_pton(AF_INET, peer.ip, &peerAddress) == 1;
     uint32_t address = known ? peerAddress.s_addr : 0;
-    LockDispatch();
-    int cap = m_MaxPerAddress.load(std::memory_order_relaxed);
-    if (known && cap > 0) {
-        auto it = m_PerAddress.find(address);
-        if (it != m_PerAddress.end() && it->second >= cap) {
+    // Decided under the dispatch lock; a refused or failed socket is logged
+    // and closed after it is released.
+    Refusal_t refusal = REFUSED_KINDS;  // none
+    {
+        CDispatchLock dispatch(this);
+        int cap = m_MaxPerAddress.load(std::memory_order_relaxed);
+        if (known && cap > 0) {
+            auto it = m_PerAddress.find(address);
             // Ahead of the table's limit, so that one address flooding a
-            // full table is logged by name. Counted before the close, so
-            // that a peer seeing its end finds its refusal in the log.
-            UnlockDispatch();
-            Refuse(REFUSED_PER_ADDRESS, address);
-            TCPIP_Close(s);
-            return true;
+            // full table is logged by name.
+            if (it != m_PerAddress.end() && it->second >= cap) refusal = REFUSED_PER_ADDRESS;
+        }
+        if (refusal == REFUSED_KINDS && m_sockets.Count() >= m_maxConnections) refusal = REFUSED_LIMIT;
+        if (refusal == REFUSED_KINDS) {
+            if (!TCPIP_SetNonBlocking(s)) {
+                TRACE("Socket connection failed");
+            } else {
+                TCPIP_SetNoDelay(s);
+                int unsent = m_UnsentLimit.load(std::memory_order_relaxed);
+                if (unsent > 0) TCPIP_SetUnsentLimit(s, unsent);
+                CScopedLock lock(m_hMutex);
+                CTCPIPConnection* pConnection = new CTCPIPConnection(NextId(), s, peer.port, peer.ip,
+                                                                     &m_TimerManager, m_hMutex, &m_pLogger, true);
+                Adopt(pConnection, known, address);
+                return true;
+            }
         }
     }
-    if (m_sockets.Count() >= m_maxConnections) {
-        UnlockDispatch();
-        Refuse(REFUSED_LIMIT);
-        TCPIP_Close(s);
-        return true;
-    }
-    if (!TCPIP_SetNonBlocking(s)) {
-        UnlockDispatch();
-        TRACE("Socket connection failed");
-        TCPIP_Close(s);
-        return true;
-    }
-    TCPIP_SetNoDelay(s);
-    int unsent = m_UnsentLimit.load(std::memory_order_relaxed);
-    if (unsent > 0) TCPIP_SetUnsentLimit(s, unsent);
-    OS_MutexLock(m_hMutex);
-    CTCPIPConnection* pConnection =
-        new CTCPIPConnection(NextId(), s, peer.port, peer.ip, &m_TimerManager, m_hMutex, &m_pLogger, true);
-    Adopt(pConnection, known, address);
-    OS_MutexUnlock(m_hMutex);
-    UnlockDispatch();
+    // Counted before the close, so that a peer seeing its end finds its
+    // refusal in the log.
+    if (refusal != REFUSED_KINDS) Refuse(refusal, refusal == REFUSED_PER_ADDRESS ? address : 0);
+    TCPIP_Close(s);
     return true;
 }
 
@@ -318,10 +316,9 @@ void CTCPIPConnectionManager::Receive(CTCPIPConnection* pConnection, int s) {
                          pConnection->LogHandle());
         }
         for (int j = 0; j < m_callbacksExtended.Count(); j++) {
-            OS_MutexUnlock(m_hMutex);
+            CScopedUnlock unlock(m_hMutex);
             CheckCallbackLocks();
             m_callbacksExtended[j]->ClientData(pConnection, m_recvBuffer, static_cast<int>(n));
-            OS_MutexLock(m_hMutex);
         }
         // The block has been handled: what it gave each connection leaves
         // now, in one send each (and only one block's worth is ever held).
@@ -349,25 +346,25 @@ void CTCPIPConnectionManager::RunPass() {
     CheckPassThread();
     CVector<Record_t*> doomed;
 
-    LockDispatch();
-    OS_MutexLock(m_hMutex);
-    m_TimerManager.Dispatch();
-    if (m_bAcceptPaused && OS_GetTickCount() - m_AcceptPausedAt >= ACCEPT_PAUSE_MS) m_bAcceptPaused = false;
-    if (m_bServer && m_bStopHosting) {
-        // Only this thread accepts on it, so only this thread closes it.
-        WatchListener(false);
-        TCPIP_Close(m_serverSocket);
-        m_serverSocket = -1;
-        m_bServer = false;
+    {
+        CDispatchLock dispatch(this);
+        CScopedLock lock(m_hMutex);
+        m_TimerManager.Dispatch();
+        if (m_bAcceptPaused && OS_GetTickCount() - m_AcceptPausedAt >= ACCEPT_PAUSE_MS) m_bAcceptPaused = false;
+        if (m_bServer && m_bStopHosting) {
+            // Only this thread accepts on it, so only this thread closes it.
+            WatchListener(false);
+            TCPIP_Close(m_serverSocket);
+            m_serverSocket = -1;
+            m_bServer = false;
+        }
+        if (m_bServer) WatchListener(!m_bAcceptPaused);
+        FlushRefusals();
+        SettleChanged(doomed);
+        // From here on a change made by another thread wakes the wait, so
+        // new data or a new state is acted upon at once, not after the wait.
+        m_Poller.ArmWake();
     }
-    if (m_bServer) WatchListener(!m_bAcceptPaused);
-    FlushRefusals();
-    SettleChanged(doomed);
-    // From here on a change made by another thread wakes the wait, so new
-    // data or a new state is acted upon at once, not after the wait.
-    m_Poller.ArmWake();
-    OS_MutexUnlock(m_hMutex);
-    UnlockDispatch();
     DestroyOutsideLocks(doomed);
 
     m_Poller.Wait(TCPIP_POLL_WAIT_MS);
@@ -388,27 +385,27 @@ void CTCPIPConnectionManager::RunPass() {
         if (!AcceptOne(m_serverSocket)) break;
     }
 
-    LockDispatch();
-    OS_MutexLock(m_hMutex);
-    m_Poller.DisarmWake();
-    // Last created first, as the walk from the end of m_sockets has it.
-    if (m_Ready.size() > 1) {
-        std::sort(m_Ready.begin(), m_Ready.end(),
-                  [](const Ready_t& a, const Ready_t& b) { return a.pRecord->seq > b.pRecord->seq; });
+    {
+        CDispatchLock dispatch(this);
+        CScopedLock lock(m_hMutex);
+        m_Poller.DisarmWake();
+        // Last created first, as the walk from the end of m_sockets has it.
+        if (m_Ready.size() > 1) {
+            std::sort(m_Ready.begin(), m_Ready.end(),
+                      [](const Ready_t& a, const Ready_t& b) { return a.pRecord->seq > b.pRecord->seq; });
+        }
+        // Data listeners queue from inside the receives below is held back
+        // and sent once per connection when the received block has been
+        // handled (DeferSend, FlushDeferred).
+        m_bDeferSends = true;
+        m_pDeferThread = OS_CurrentThreadToken();
+        for (size_t i = 0; i < m_Ready.size(); i++) HandleReady(m_Ready[i].pRecord, m_Ready[i].events);
+        m_bDeferSends = false;
+        m_Ready.clear();
+        // Finished connections are destroyed before the pass ends, so a
+        // Shutdown that waits for this pass finds only the live ones.
+        SettleChanged(doomed);
     }
-    // Data listeners queue from inside the receives below is held back and
-    // sent once per connection when the received block has been handled
-    // (DeferSend, FlushDeferred).
-    m_bDeferSends = true;
-    m_pDeferThread = OS_CurrentThreadToken();
-    for (size_t i = 0; i < m_Ready.size(); i++) HandleReady(m_Ready[i].pRecord, m_Ready[i].events);
-    m_bDeferSends = false;
-    m_Ready.clear();
-    // Finished connections are destroyed before the pass ends, so a
-    // Shutdown that waits for this pass finds only the live ones.
-    SettleChanged(doomed);
-    OS_MutexUnlock(m_hMutex);
-    UnlockDispatch();
     // One wake-up for everything the pass received, once the dispatch lock
     // is free: a waiter woken per block would only wait for that lock.
     if (m_bPassEvent) {

@@ -402,10 +402,10 @@ const CString& CWebServer::DateNow() {
 int CWebServer::ServeFile(const CString& uri, const HttpHeader_t& request, CString& lastModified,
                           CString& phrase) {
     CString path = m_RootPath + uri;
-    struct stat info;
+    OSFileStatus_t info;
     // Only regular files: a directory (or anything else) is not found.
-    bool regular = stat(path.Ptr(), &info) == 0 && S_ISREG(info.st_mode);
-    int modified = regular ? static_cast<int>(info.st_mtime) : -1;
+    bool regular = OS_StatFile(path.Ptr(), &info) && info.bRegular;
+    int modified = regular ? static_cast<int>(info.modified) : -1;
     const CString* since = HttpFindField(request, "If-Modified-Since");
     int sinceTime = 0;
     if (regular && since != nullptr && modified > 0 && ParseHttpTime(*since, sinceTime)) {
@@ -418,14 +418,14 @@ int CWebServer::ServeFile(const CString& uri, const HttpHeader_t& request, CStri
             return 304;
         }
     }
-    if (regular && info.st_size > WEB_CACHE_FILE_MAX && m_ConnectionManager.GetSendState(m_hCaller).queued == 0) {
-        m_FileFd = open(path.Ptr(), O_RDONLY | O_CLOEXEC);
-        struct stat opened;
+    if (regular && info.size > WEB_CACHE_FILE_MAX && m_ConnectionManager.GetSendState(m_hCaller).queued == 0) {
+        m_FileFd = OS_OpenFileRead(path.Ptr());
+        OSFileStatus_t opened;
         // What is sent is what was opened, whatever happened to the path.
-        if (m_FileFd >= 0 && fstat(m_FileFd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-            m_FileSize = static_cast<int64_t>(opened.st_size);
+        if (m_FileFd >= 0 && OS_StatOpenFile(m_FileFd, &opened) && opened.bRegular) {
+            m_FileSize = opened.size;
         } else {
-            if (m_FileFd >= 0) close(m_FileFd);
+            OS_CloseFile(m_FileFd);
             m_FileFd = -1;
             regular = false;
         }
@@ -569,7 +569,7 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
     }
     if (head) {
         m_Content.Empty();
-        if (m_FileFd >= 0) ::close(m_FileFd);
+        OS_CloseFile(m_FileFd);
         m_FileFd = -1;
         bodyLength = 0;
     }

@@ -65,8 +65,8 @@ TEST(IniParse, HeaderWithoutKeysLeavesNoSection) {
 }
 
 TEST(IniFile, CrLfFilesParseLikeLfFiles) {
-    std::string dir = MakeTempDir();
-    std::string crlf = dir + "/crlf.ini", lf = dir + "/lf.ini";
+    CTempDir dir;
+    std::string crlf = dir / "crlf.ini", lf = dir / "lf.ini";
     WriteFile(crlf, "[ProxyServer]\r\nPort = 27900\r\n[X]\r\nname = a b \r\n");
     WriteFile(lf, "[ProxyServer]\nPort = 27900\n[X]\nname = a b \n");
     IniDocument_t a, b;
@@ -76,7 +76,6 @@ TEST(IniFile, CrLfFilesParseLikeLfFiles) {
     EXPECT_STREQ("a b", a["X"]["name"].Ptr());
     ASSERT_EQ(b.Count(), a.Count());
     for (int i = 0; i < a.Count(); i++) EXPECT_STREQ(b.Value(i).Join("|", ":").Ptr(), a.Value(i).Join("|", ":").Ptr());
-    RemoveTree(dir);
 }
 
 TEST(IniFile, MissingFileLeavesTheDocumentAlone) {
@@ -87,8 +86,8 @@ TEST(IniFile, MissingFileLeavesTheDocumentAlone) {
 }
 
 TEST(IniFile, WriteThenReadGivesTheDocumentBack) {
-    std::string dir = MakeTempDir();
-    std::string path = dir + "/out.ini";
+    CTempDir dir;
+    std::string path = dir / "out.ini";
     IniDocument_t doc;
     doc["S"]["a"] = "1";
     ASSERT_TRUE(CINIParser::Write(path.c_str(), doc));
@@ -103,8 +102,7 @@ TEST(IniFile, WriteThenReadGivesTheDocumentBack) {
     EXPECT_STREQ("y z", back["null"]["x"].Ptr());
     EXPECT_STREQ("", back["T"]["k"].Ptr());
     EXPECT_EQ(1, back["T"].Count());
-    EXPECT_FALSE(CINIParser::Write((dir + "/no/such.ini").c_str(), doc));
-    RemoveTree(dir);
+    EXPECT_FALSE(CINIParser::Write((dir / "no/such.ini").c_str(), doc));
 }
 
 TEST(IniParse, StripWhiteSpaceRemovesBlanksOnly) {

@@ -149,8 +149,8 @@ TEST(LoggingDeathTest, SecondInitIsFatal) {
 }
 
 TEST(LoggingThreads, LinesFromManyThreadsNeverTear) {
-    std::string dir = MakeTempDir();
-    std::string file = dir + "/log.txt";
+    CTempDir dir;
+    std::string file = dir / "log.txt";
     Log_Off();
     ASSERT_TRUE(Log_Init(file.c_str(), false, nullptr));
     auto body = [](void* p) {
@@ -165,7 +165,6 @@ TEST(LoggingThreads, LinesFromManyThreadsNeverTear) {
     Log_Off();
     Log_Init(nullptr, true, [](const char* text, const char*) { fprintf(stderr, "%s\n", text); });
     std::string text = ReadFile(file);
-    RemoveTree(dir);
     std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2} (a{300}|b{300})");
     int lines = 0;
     size_t start = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -245,4 +246,103 @@ TEST_F(TempDir, FindProcessByCommandLineSkipsTheCaller) {
     std::string base = self.substr(0, self.find('\0'));
     base = base.substr(base.rfind('/') + 1);
     EXPECT_NE(getpid(), OS_FindProcessIDByCommandLine(base.c_str()));
+}
+
+// --- file status, descriptors, process figures --------------------------------
+
+TEST_F(TempDir, StatFileReportsKindSizeTimesAndFollowsLinks) {
+    WriteFile(Path("f"), "12345");
+    WriteFile(Path("empty"), "");
+    ASSERT_TRUE(OS_CreateDirectory(Path("d").c_str()));
+    ASSERT_EQ(0, symlink(Path("f").c_str(), Path("link").c_str()));
+    ASSERT_EQ(0, symlink(Path("gone").c_str(), Path("dangling").c_str()));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, Path("f").c_str(), times, 0));
+    struct Case_t {
+        const char* name;
+        bool exists, regular, directory;
+        int64_t size;  // -1: not checked
+    } cases[] = {
+        {"f", true, true, false, 5},    {"empty", true, true, false, 0}, {"d", true, false, true, -1},
+        {"link", true, true, false, 5}, {"dangling", false, false, false, -1}, {"missing", false, false, false, -1},
+    };
+    for (const Case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        OSFileStatus_t status;
+        status.size = -7;
+        ASSERT_EQ(c.exists, OS_StatFile(Path(c.name).c_str(), &status));
+        if (!c.exists) {
+            EXPECT_EQ(-7, status.size);  // untouched
+            continue;
+        }
+        EXPECT_EQ(c.regular, status.bRegular);
+        EXPECT_EQ(c.directory, status.bDirectory);
+        if (c.size >= 0) {
+            EXPECT_EQ(c.size, status.size);
+        }
+    }
+    // The link reports its target: same identity and times.
+    OSFileStatus_t file, link;
+    ASSERT_TRUE(OS_StatFile(Path("f").c_str(), &file));
+    ASSERT_TRUE(OS_StatFile(Path("link").c_str(), &link));
+    EXPECT_EQ(12345, file.modified);
+    EXPECT_EQ(678, file.modifiedNs);
+    EXPECT_GT(file.changed, 12345);
+    EXPECT_EQ(file.inode, link.inode);
+    EXPECT_EQ(file.device, link.device);
+    EXPECT_EQ(file.modified, link.modified);
+    int time = 0;
+    EXPECT_TRUE(CFile::GetLastModified(Path("link").c_str(), time));
+    EXPECT_EQ(12345, time);
+    EXPECT_FALSE(CFile::GetLastModified(Path("missing").c_str(), time));
+}
+
+TEST_F(TempDir, OpenDescriptorKeepsTheFileItOpened) {
+    WriteFile(Path("f"), "contents");
+    EXPECT_EQ(-1, OS_OpenFileRead(Path("missing").c_str()));
+    int fd = OS_OpenFileRead(Path("f").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    OSFileStatus_t before;
+    ASSERT_TRUE(OS_StatOpenFile(fd, &before));
+    // Replaced on the path: the descriptor still shows (and reads) the old file.
+    WriteFile(Path("g"), "other, longer contents");
+    ASSERT_EQ(0, rename(Path("g").c_str(), Path("f").c_str()));
+    OSFileStatus_t opened, path;
+    ASSERT_TRUE(OS_StatOpenFile(fd, &opened));
+    ASSERT_TRUE(OS_StatFile(Path("f").c_str(), &path));
+    EXPECT_TRUE(opened.bRegular);
+    EXPECT_EQ(8, opened.size);
+    EXPECT_EQ(before.inode, opened.inode);
+    EXPECT_NE(path.inode, opened.inode);
+    char buffer[16] = {};
+    EXPECT_EQ(8, read(fd, buffer, sizeof buffer));
+    EXPECT_STREQ("contents", buffer);
+    OS_CloseFile(fd);
+    EXPECT_FALSE(OS_StatOpenFile(fd, &opened));
+    OS_CloseFile(-1);  // nothing to close: harmless
+    // A directory opens too; its status says what it is.
+    int dir = OS_OpenFileRead(m_Dir.c_str());
+    ASSERT_GE(dir, 0);
+    ASSERT_TRUE(OS_StatOpenFile(dir, &opened));
+    EXPECT_TRUE(opened.bDirectory);
+    EXPECT_FALSE(opened.bRegular);
+    OS_CloseFile(dir);
+}
+
+TEST_F(TempDir, ProcessFiguresFollowOpenFilesAndTouchedMemory) {
+    int64_t files = OS_GetOpenFileCount();
+    ASSERT_GT(files, 2);  // standard input, output and error at least
+    int fds[5];
+    for (int& fd : fds) fd = OS_OpenFileRead("/dev/null");
+    EXPECT_EQ(files + 5, OS_GetOpenFileCount());
+    for (int fd : fds) OS_CloseFile(fd);
+    EXPECT_EQ(files, OS_GetOpenFileCount());
+
+    int64_t resident = OS_GetResidentBytes();
+    ASSERT_GT(resident, 0);
+    const size_t touched = 32u << 20;
+    std::vector<char> block(touched, 1);  // written, so resident
+    EXPECT_GE(OS_GetResidentBytes(), resident + static_cast<int64_t>(touched) / 2);
+    EXPECT_EQ(1, block[touched - 1]);
 }

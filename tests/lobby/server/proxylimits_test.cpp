@@ -15,6 +15,7 @@
 #include "lobby/server/proxycore.h"
 #include "lobby/server/proxyserver.h"
 #include "tests/support/waitfor.h"
+#include "tests/support/relaypackets.h"
 
 namespace {
 
@@ -30,13 +31,6 @@ int Lines(const std::string& part) {
     int n = 0;
     for (size_t at = g_Log.find(part); at != std::string::npos; at = g_Log.find(part, at + 1)) n++;
     return n;
-}
-
-std::string Packet(int size, int uid, int type) {
-    std::string p(static_cast<size_t>(size > 12 ? size : 12), 'x');
-    ProxyHeader_t h = {size, uid, type};
-    memcpy(&p[0], &h, sizeof h);
-    return p;
 }
 
 HConnection Handle(int i) { return reinterpret_cast<HConnection>(static_cast<uintptr_t>(0x1000 + i * 16)); }
@@ -100,7 +94,7 @@ protected:
     }
     void Feed(HConnection h, std::string bytes) { m_pCore->ClientData(h, &bytes[0], static_cast<int>(bytes.size())); }
     int Register(HConnection h) {
-        Feed(h, Packet(16, 0, PH_TYPE_REGISTER));
+        Feed(h, RelayPacket(16, 0, PH_TYPE_REGISTER));
         int uid;
         memcpy(&uid, &m_pNet->sent[h][m_pNet->sent[h].size() - 12], 4);
         return uid;
@@ -127,7 +121,7 @@ TEST_F(Limits, LoginTimeoutDropsOnlyConnectionsStillLoggedOut) {
         Build(limits);
         HConnection idle = Connect(1), echoer = Connect(2), member = Connect(3);
         Register(member);
-        Feed(echoer, Packet(16, 0, PH_TYPE_ECHO));
+        Feed(echoer, RelayPacket(16, 0, PH_TYPE_ECHO));
         OS_TestAdvanceTickCount(c.advanceMs);
         m_pCore->Tick();
         EXPECT_EQ(c.dropped, Dropped(idle));
@@ -135,7 +129,7 @@ TEST_F(Limits, LoginTimeoutDropsOnlyConnectionsStillLoggedOut) {
         EXPECT_FALSE(Dropped(member));
         EXPECT_EQ(c.dropped ? 1 : 0, Lines("Login timeout, disconnecting client 1 after"));
         EXPECT_EQ(c.dropped ? 2u : 0u, Condemned(RELAY_CONDEMN_LOGIN_TIMEOUT));
-        EXPECT_EQ(Packet(16, 0, PH_TYPE_ECHO), m_pNet->sent[echoer]);
+        EXPECT_EQ(RelayPacket(16, 0, PH_TYPE_ECHO), m_pNet->sent[echoer]);
         m_pCore->Tick();  // condemned clients are not timed out twice
         EXPECT_EQ(c.dropped ? 2u : 0u, Condemned(RELAY_CONDEMN_LOGIN_TIMEOUT));
         g_Log.clear();
@@ -146,7 +140,7 @@ TEST_F(Limits, LoginTimeoutDropsOnlyConnectionsStillLoggedOut) {
 // packet completing starts the clock again for the next one, more bytes of
 // the same packet do not.
 TEST_F(Limits, PacketTimeoutCondemnsOnlyAPacketThatStaysIncomplete) {
-    const std::string whole = Packet(40, 0, PH_TYPE_ECHO);
+    const std::string whole = RelayPacket(40, 0, PH_TYPE_ECHO);
     const struct {
         const char* name;
         std::string first, second;  // sent at 0 s and at 50 s
@@ -212,14 +206,14 @@ TEST_F(Limits, MemoryBudgetPausesWhoseBytesStayAndDropsNobody) {
     Register(sender);
     Register(other);
     for (HConnection h : {reader, sender, other, fresh}) m_pNet->Drain(h);  // the replies went out
-    Feed(sender, Packet(3000, uidReader, 1));
-    Feed(sender, Packet(3000, uidReader, 1));  // stays queued, but within the budget
+    Feed(sender, RelayPacket(3000, uidReader, 1));
+    Feed(sender, RelayPacket(3000, uidReader, 1));  // stays queued, but within the budget
     EXPECT_FALSE(m_pNet->paused[sender]);
-    Feed(sender, Packet(5000, uidReader, 1));  // over the budget, behind waiting data
+    Feed(sender, RelayPacket(5000, uidReader, 1));  // over the budget, behind waiting data
     EXPECT_TRUE(m_pNet->paused[sender]);
-    Feed(other, Packet(500, uidFresh, 1));     // into an empty queue: passes through, not paused
+    Feed(other, RelayPacket(500, uidFresh, 1));     // into an empty queue: passes through, not paused
     EXPECT_FALSE(m_pNet->paused[other]);
-    Feed(hoarder, Packet(9000, 0, PH_TYPE_ECHO).substr(0, 100));  // incomplete input over the budget
+    Feed(hoarder, RelayPacket(9000, 0, PH_TYPE_ECHO).substr(0, 100));  // incomplete input over the budget
     EXPECT_TRUE(m_pNet->paused[hoarder]);
     EXPECT_EQ(2, m_pNet->stats.connectionsPaused.load());
     m_pCore->Tick();
@@ -263,7 +257,7 @@ TEST_F(Limits, RateBeyondTheBucketPausesTheClientUntilTheTimeHasPaidForIt) {
         size_t sent = 0;
         for (int size : c.sizes) {
             if (size == 0) continue;
-            Feed(sender, Packet(size, uid, 1));
+            Feed(sender, RelayPacket(size, uid, 1));
             sent += static_cast<size_t>(size);
         }
         EXPECT_EQ(sent + 16, m_pNet->sent[reader].size()) << "relayed, not dropped";
@@ -288,7 +282,7 @@ TEST_F(Limits, SlowRateIsPaidByManyShortTicks) {
     Build(limits);
     HConnection sender = Connect(1);
     Register(sender);
-    Feed(sender, Packet(100, 0, PH_TYPE_ECHO));  // 96 bytes over its bucket of 20
+    Feed(sender, RelayPacket(100, 0, PH_TYPE_ECHO));  // 96 bytes over its bucket of 20
     ASSERT_TRUE(m_pNet->paused[sender]);
     int ticks = 0;
     for (; ticks < 1000 && m_pNet->paused[sender]; ticks++) {
@@ -308,7 +302,7 @@ TEST_F(Limits, ClosedRegistrationAndRepeatedAuthFailuresAreRefused) {
     Build(limits);
     m_pCore->SetKey(7, 70);
     HConnection asker = Connect(1), guesser = Connect(2), clumsy = Connect(3);
-    for (int i = 0; i < 3; i++) Feed(asker, Packet(16, 0, PH_TYPE_REGISTER));
+    for (int i = 0; i < 3; i++) Feed(asker, RelayPacket(16, 0, PH_TYPE_REGISTER));
     EXPECT_EQ("", m_pNet->sent[asker]);
     EXPECT_EQ(1, Lines("CProxyServer: Registration refused"));
     ProxyAuth_t wrong = {{16, 7, PH_TYPE_AUTH}, 71}, right = {{16, 7, PH_TYPE_AUTH}, 70};
@@ -318,7 +312,7 @@ TEST_F(Limits, ClosedRegistrationAndRepeatedAuthFailuresAreRefused) {
     Feed(guesser, guess + key);  // the third failure ends it before the right key is read
     EXPECT_TRUE(Dropped(guesser));
     EXPECT_EQ(1, Lines("CProxyServer: 3 failed authentications, disconnecting client 2"));
-    Feed(clumsy, Packet(20, 7, PH_TYPE_AUTH) + guess + key);  // two failures, then in
+    Feed(clumsy, RelayPacket(20, 7, PH_TYPE_AUTH) + guess + key);  // two failures, then in
     EXPECT_FALSE(Dropped(clumsy));
     ProxyAuth_t welcome = {{16, 0, PH_TYPE_AUTH}, 0};
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&welcome), 16), m_pNet->sent[clumsy]);
@@ -342,9 +336,9 @@ TEST_F(Limits, IdleTimeoutDropsOnlySilentLoggedInClients) {
     Register(silent);
     Register(chatty);
     Register(paused);
-    Feed(paused, Packet(1000, 0, PH_TYPE_ECHO));  // over its rate for about 1000 s
+    Feed(paused, RelayPacket(1000, 0, PH_TYPE_ECHO));  // over its rate for about 1000 s
     OS_TestAdvanceTickCount(500000);
-    Feed(chatty, Packet(16, 0, PH_TYPE_ECHO));
+    Feed(chatty, RelayPacket(16, 0, PH_TYPE_ECHO));
     OS_TestAdvanceTickCount(100000);
     m_pCore->Tick();
     EXPECT_TRUE(m_pNet->paused[paused]);
@@ -390,7 +384,7 @@ TEST_F(Limits, DataStaysWithinTheScopeOfTheKey) {
     int dropped = 0;
     for (const auto& c : cases) {
         size_t before = m_pNet->sent[h[c.to]].size();
-        Feed(h[c.from], Packet(20, uids[c.to], 1) + Packet(20, uids[c.to], 1));  // a run of two
+        Feed(h[c.from], RelayPacket(20, uids[c.to], 1) + RelayPacket(20, uids[c.to], 1));  // a run of two
         EXPECT_EQ(c.delivered ? before + 40 : before, m_pNet->sent[h[c.to]].size()) << c.from << "->" << c.to;
         dropped += c.delivered ? 0 : 2;
     }
@@ -448,7 +442,7 @@ TEST_F(Limits, TickDropsDestinationsWhoseQueueMakesNoProgress) {
         HConnection sender = Connect(1), dest = Connect(2);
         int uid = Register(dest);
         Register(sender);
-        Feed(sender, Packet(200, uid, 1));  // over its rate: paused
+        Feed(sender, RelayPacket(200, uid, 1));  // over its rate: paused
         ASSERT_TRUE(m_pNet->paused[sender]);
         m_pNet->stalledMs[dest] = c.stalledMs;
         m_pCore->Tick();
@@ -468,14 +462,14 @@ TEST_F(Limits, FiguresMatchTheTraffic) {
     HConnection a = Connect(1), b = Connect(2), c = Connect(3), d = Connect(4), e = Connect(5);
     ProxyAuth_t right = {{16, 500, PH_TYPE_AUTH}, 42}, wrong = {{16, 500, PH_TYPE_AUTH}, 41};
     Feed(b, std::string(reinterpret_cast<char*>(&wrong), 16));
-    Feed(b, Packet(20, 500, PH_TYPE_AUTH));  // malformed
+    Feed(b, RelayPacket(20, 500, PH_TYPE_AUTH));  // malformed
     Feed(b, std::string(reinterpret_cast<char*>(&right), 16));
     Register(a);
-    Feed(c, Packet(12, 500, 1));  // not logged in
-    Feed(a, Packet(100, 500, 1) + Packet(50, 500, 1) + Packet(30, 999, 1) + Packet(16, 0, PH_TYPE_ECHO) +
-                Packet(20, 500, 1) + Packet(7, 0, 0));  // the last: a bad size
-    Feed(d, Packet(100, 0, PH_TYPE_ECHO).substr(0, 10));
-    std::string huge = Packet(12, 0, 1);
+    Feed(c, RelayPacket(12, 500, 1));  // not logged in
+    Feed(a, RelayPacket(100, 500, 1) + RelayPacket(50, 500, 1) + RelayPacket(30, 999, 1) + RelayPacket(16, 0, PH_TYPE_ECHO) +
+                RelayPacket(20, 500, 1) + RelayPacket(7, 0, 0));  // the last: a bad size
+    Feed(d, RelayPacket(100, 0, PH_TYPE_ECHO).substr(0, 10));
+    std::string huge = RelayPacket(12, 0, 1);
     const int hugeSize = 2000000;
     memcpy(&huge[0], &hugeSize, 4);
     Feed(e, huge + std::string(100, 'y'));  // a size beyond any packet is waited for

@@ -17,6 +17,7 @@
 #include "lobby/common/relayclient.h"
 #include "tests/support/process.h"
 #include "tests/support/relayharness.h"
+#include "tests/support/relaypackets.h"
 
 namespace {
 
@@ -48,23 +49,6 @@ int LinesEqual(const std::string& line) {
     return count;
 }
 
-std::string Packet(int size, int uid, int type, char fill = 'x') {
-    std::string p(static_cast<size_t>(size > 12 ? size : 12), fill);
-    ProxyHeader_t h = {size, uid, type};
-    memcpy(&p[0], &h, sizeof h);
-    return p;
-}
-
-std::string AuthReply() {
-    ProxyAuth_t r = {{16, 0, PH_TYPE_AUTH}, 0};
-    return std::string(reinterpret_cast<char*>(&r), 16);
-}
-
-std::string RegisterReply(int uid) {
-    ProxyAuth_t r = {{16, uid, PH_TYPE_REGISTER}, 0};
-    return std::string(reinterpret_cast<char*>(&r), 16);
-}
-
 class Harness : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,7 +68,7 @@ protected:
     }
     void Feed(HConnection h, std::string bytes) { m_pRelay->ClientData(h, &bytes[0], static_cast<int>(bytes.size())); }
     int Register(HConnection h) {
-        Feed(h, Packet(16, 0, PH_TYPE_REGISTER));
+        Feed(h, RelayPacket(16, 0, PH_TYPE_REGISTER));
         std::string reply = m_pRelay->SentTo(h);
         if (reply.size() < 16) return 0;
         int uid;
@@ -113,7 +97,7 @@ TEST_F(Harness, RegistrationNeverHandsOutAnAuthenticatedId) {
     HConnection a = Connect(1), b = Connect(2);
     ProxyAuth_t auth = {{16, 1073741824, PH_TYPE_AUTH}, 9};
     Feed(a, std::string(reinterpret_cast<char*>(&auth), 16));
-    EXPECT_EQ(AuthReply(), m_pRelay->SentTo(a));
+    EXPECT_EQ(LoginReply(PH_TYPE_AUTH, 0), m_pRelay->SentTo(a));
     EXPECT_EQ(1073741825, Register(b));
 }
 
@@ -124,15 +108,15 @@ TEST_F(Harness, AuthenticationRules) {
     Feed(a, std::string(reinterpret_cast<char*>(&wrong), 16));
     EXPECT_EQ("", m_pRelay->SentTo(a));
     EXPECT_NE(std::string::npos, Logged().find("CProxyServer: Proxy auth failed for 500"));
-    Feed(a, Packet(20, 500, PH_TYPE_AUTH));
+    Feed(a, RelayPacket(20, 500, PH_TYPE_AUTH));
     EXPECT_NE(std::string::npos, Logged().find("CProxyServer: Malformed auth request"));
     ProxyAuth_t right = {{16, 500, PH_TYPE_AUTH}, 42};
     Feed(a, std::string(reinterpret_cast<char*>(&right), 16));
-    EXPECT_EQ(AuthReply(), m_pRelay->SentTo(a));
+    EXPECT_EQ(LoginReply(PH_TYPE_AUTH, 0), m_pRelay->SentTo(a));
     EXPECT_NE(std::string::npos, Logged().find("CProxyServer: Proxy auth success for 500"));
     Feed(a, std::string(reinterpret_cast<char*>(&right), 16));
     EXPECT_NE(std::string::npos, Logged().find("CProxyServer: Ignoring duplicate auth request"));
-    EXPECT_EQ(AuthReply(), m_pRelay->SentTo(a));  // no second reply
+    EXPECT_EQ(LoginReply(PH_TYPE_AUTH, 0), m_pRelay->SentTo(a));  // no second reply
     // A removed key no longer logs anybody in.
     m_pRelay->RemoveKey(500);
     HConnection b = Connect(2);
@@ -152,7 +136,7 @@ TEST_F(Harness, SecondLoginForAnIdBootsTheFirstAndTakesItsTraffic) {
     EXPECT_FALSE(m_pRelay->WasDropped(second));
     EXPECT_NE(std::string::npos, Logged().find("CProxyServer: Booting duplicate"));
     m_pRelay->Clear();
-    Feed(sender, Packet(20, 500, 1, 'd'));
+    Feed(sender, RelayPacket(20, 500, 1, 'd'));
     std::string got = m_pRelay->SentTo(second);
     ASSERT_EQ(20u, got.size());
     int uid;
@@ -160,7 +144,7 @@ TEST_F(Harness, SecondLoginForAnIdBootsTheFirstAndTakesItsTraffic) {
     EXPECT_EQ(uidSender, uid);
     EXPECT_EQ("", m_pRelay->SentTo(first));
     // The booted record's data is discarded until its disconnect arrives.
-    Feed(first, Packet(16, 0, PH_TYPE_ECHO));
+    Feed(first, RelayPacket(16, 0, PH_TYPE_ECHO));
     EXPECT_EQ("", m_pRelay->SentTo(first));
 }
 
@@ -186,7 +170,7 @@ TEST_F(Harness, RefusedSendDropsOnlyThatDestination) {
         m_pRelay->Clear();
         m_pRelay->m_Queued = c.queued;
         m_pRelay->m_bStalled = c.stalled;
-        Feed(a, Packet(16, 0, PH_TYPE_ECHO));
+        Feed(a, RelayPacket(16, 0, PH_TYPE_ECHO));
         EXPECT_EQ(c.dropped, m_pRelay->WasDropped(a));
         EXPECT_EQ(c.dropped, LinesEqual("CProxyServer: Send queue overflow for 0") == 1);
         EXPECT_EQ(kProxyDefaultMaxQueue, m_pRelay->m_SoftCap);
@@ -194,8 +178,8 @@ TEST_F(Harness, RefusedSendDropsOnlyThatDestination) {
         EXPECT_EQ(2000, m_pRelay->m_GraceMs);
         m_pRelay->m_Queued = 0;
         m_pRelay->m_bStalled = false;
-        Feed(b, Packet(16, 0, PH_TYPE_ECHO));
-        EXPECT_EQ(Packet(16, 0, PH_TYPE_ECHO), m_pRelay->SentTo(b).substr(m_pRelay->SentTo(b).size() - 16));
+        Feed(b, RelayPacket(16, 0, PH_TYPE_ECHO));
+        EXPECT_EQ(RelayPacket(16, 0, PH_TYPE_ECHO), m_pRelay->SentTo(b).substr(m_pRelay->SentTo(b).size() - 16));
         EXPECT_FALSE(m_pRelay->WasDropped(b));
         ClearLog();
     }
@@ -208,7 +192,7 @@ TEST_F(Harness, CondemnedClientIsInvisibleToLookups) {
     m_pRelay->Lock();
     EXPECT_NE(nullptr, m_pRelay->FindClient(uidA));
     m_pRelay->UnLock();
-    std::string bad = Packet(12, 0, PH_TYPE_ECHO);
+    std::string bad = RelayPacket(12, 0, PH_TYPE_ECHO);
     int size = 11;
     memcpy(&bad[0], &size, 4);
     Feed(a, bad);
@@ -217,7 +201,7 @@ TEST_F(Harness, CondemnedClientIsInvisibleToLookups) {
     EXPECT_EQ(nullptr, m_pRelay->FindClient(uidA));
     m_pRelay->UnLock();
     m_pRelay->Clear();
-    Feed(b, Packet(16, uidA, 1));
+    Feed(b, RelayPacket(16, uidA, 1));
     EXPECT_EQ("", m_pRelay->SentTo(a));
     m_pRelay->ClientDisconnect(a, true, 0x10000001);
     EXPECT_EQ(1, m_pRelay->GetClientCount());
@@ -233,9 +217,9 @@ TEST_F(Harness, PacketsInARowToOneDestinationLeaveInOneSendInOrder) {
         memcpy(&p[4], &uidA, 4);
         return p;
     };
-    const std::string b1 = Packet(20, uidB, 1, '1'), b2 = Packet(30, uidB, 1, '2'), b3 = Packet(13, uidB, 7, '3');
-    const std::string c1 = Packet(40, uidC, 1, '4'), echo = Packet(16, 0, PH_TYPE_ECHO, 'e');
-    const std::string nobody = Packet(25, 12345, 1, 'n');
+    const std::string b1 = RelayPacket(20, uidB, 1, '1'), b2 = RelayPacket(30, uidB, 1, '2'), b3 = RelayPacket(13, uidB, 7, '3');
+    const std::string c1 = RelayPacket(40, uidC, 1, '4'), echo = RelayPacket(16, 0, PH_TYPE_ECHO, 'e');
+    const std::string nobody = RelayPacket(25, 12345, 1, 'n');
     Feed(a, b1 + b2 + echo + b3 + nobody + c1 + b1 + b2);
     EXPECT_EQ(from(b1) + from(b2) + from(b3) + from(b1) + from(b2), m_pRelay->SentTo(b));
     EXPECT_EQ(from(c1), m_pRelay->SentTo(c));
@@ -246,9 +230,9 @@ TEST_F(Harness, PacketsInARowToOneDestinationLeaveInOneSendInOrder) {
 
 TEST_F(Harness, ByteAtATimeDeliveryGivesTheSameResult) {
     HConnection a = Connect(1);
-    std::string stream = Packet(16, 0, PH_TYPE_REGISTER) + Packet(30, 0, PH_TYPE_ECHO, 'e') + Packet(13, 0, PH_TYPE_ECHO, 'f');
+    std::string stream = RelayPacket(16, 0, PH_TYPE_REGISTER) + RelayPacket(30, 0, PH_TYPE_ECHO, 'e') + RelayPacket(13, 0, PH_TYPE_ECHO, 'f');
     for (char c : stream) Feed(a, std::string(1, c));
-    EXPECT_EQ(RegisterReply(1073741824) + Packet(30, 0, PH_TYPE_ECHO, 'e') + Packet(13, 0, PH_TYPE_ECHO, 'f'),
+    EXPECT_EQ(LoginReply(PH_TYPE_REGISTER, 1073741824) + RelayPacket(30, 0, PH_TYPE_ECHO, 'e') + RelayPacket(13, 0, PH_TYPE_ECHO, 'f'),
               m_pRelay->SentTo(a));
 }
 
@@ -259,7 +243,7 @@ TEST_F(Harness, MaxQueueComesFromTheConfiguration) {
     m_pRelay = new CHarnessRelay(&m_Host);
     HConnection a = Connect(1);
     m_pRelay->m_Queued = 4 * 1000 - 10;
-    Feed(a, Packet(16, 0, PH_TYPE_ECHO));
+    Feed(a, RelayPacket(16, 0, PH_TYPE_ECHO));
     EXPECT_TRUE(m_pRelay->WasDropped(a));
     EXPECT_EQ(1000, m_pRelay->m_SoftCap);
     EXPECT_EQ(250, m_pRelay->m_GraceMs);
@@ -281,8 +265,8 @@ TEST_F(Harness, PerPacketLogLinesAreLimitedPerClientAndSecond) {
         std::string packet;
         bool loggedIn;
     } cases[] = {
-        {"CProxyServer: PH_TYPE_DATA when used not logged in", Packet(12, 7, 1), false},
-        {"CProxyServer: Malformed auth request", Packet(20, 500, PH_TYPE_AUTH), false},
+        {"CProxyServer: PH_TYPE_DATA when used not logged in", RelayPacket(12, 7, 1), false},
+        {"CProxyServer: Malformed auth request", RelayPacket(20, 500, PH_TYPE_AUTH), false},
         {"CProxyServer: Proxy auth failed for 500", badKey, false},
         {"CProxyServer: Ignoring duplicate auth request", badKey, true},
     };
@@ -314,7 +298,7 @@ TEST_F(Harness, PerPacketLogLinesAreLimitedPerClientAndSecond) {
 using HarnessDeathTest = Harness;
 
 TEST_F(HarnessDeathTest, DataForAConnectionNeverAnnouncedIsFatal) {
-    EXPECT_DEATH(Feed(CHarnessRelay::Handle(99), Packet(16, 0, PH_TYPE_ECHO)),
+    EXPECT_DEATH(Feed(CHarnessRelay::Handle(99), RelayPacket(16, 0, PH_TYPE_ECHO)),
                  "Debug assert failed on line [0-9]+ of lobby/server/proxycore.cpp");
 }
 
@@ -381,7 +365,7 @@ TEST_F(RelayEmbeddedThreads, KeysLogClientsInAndDuplicatesAreBooted) {
     CBuffer reply;
     ASSERT_TRUE(first.SendAll(&auth, 16));
     ASSERT_TRUE(first.ReadPacket(reply, kWait));
-    EXPECT_EQ(AuthReply(), std::string(static_cast<char*>(reply.Data()), 16));
+    EXPECT_EQ(LoginReply(PH_TYPE_AUTH, 0), std::string(static_cast<char*>(reply.Data()), 16));
     int uidSender = sender.Register(kWait);
     ASSERT_TRUE(second.SendAll(&auth, 16));
     ASSERT_TRUE(second.ReadPacket(reply, kWait));

@@ -19,25 +19,13 @@
 #include "lobby/common/relayclient.h"
 #include "tests/support/process.h"
 #include "tests/support/waitfor.h"
+#include "tests/support/relaypackets.h"
 
 namespace {
 
 const int kWait = 5000;
 
 std::string Bytes(const CBuffer& b) { return std::string(static_cast<const char*>(b.Data()), static_cast<size_t>(b.Length())); }
-
-std::string Packet(int size, int uid, int type, char fill = 'x') {
-    std::string p(static_cast<size_t>(size > 12 ? size : 12), fill);
-    ProxyHeader_t h = {size, uid, type};
-    memcpy(&p[0], &h, sizeof h);
-    return p;
-}
-
-ProxyHeader_t HeaderOf(const CBuffer& b) {
-    ProxyHeader_t h;
-    memcpy(&h, b.Data(), sizeof h);
-    return h;
-}
 
 // One daemon per test, in its own directory, on a port the system chose.
 class Relay : public ::testing::Test {
@@ -78,7 +66,7 @@ protected:
         ASSERT_TRUE(c.SendPacket(0, PH_TYPE_ECHO, "sync", 4));
         CBuffer reply;
         ASSERT_TRUE(c.ReadPacket(reply, kWait));
-        ASSERT_EQ(PH_TYPE_ECHO, HeaderOf(reply).type);
+        ASSERT_EQ(PH_TYPE_ECHO, RelayHeaderOf(reply.Data()).type);
     }
     // True when nothing arrives within ms.
     bool Quiet(CRelayClient& c, int ms) {
@@ -126,7 +114,7 @@ TEST_F(Relay, RegistrationHandsOutIdsFromTwoToTheThirty) {
 TEST_F(Relay, EchoBeforeLoginComesBackByteForByte) {
     CRelayClient a;
     Connect(a);
-    std::string echo = Packet(300, 12345, PH_TYPE_ECHO, 'e');
+    std::string echo = RelayPacket(300, 12345, PH_TYPE_ECHO, 'e');
     for (int i = 12; i < 300; i++) echo[i] = static_cast<char>(i * 7);
     ASSERT_TRUE(a.SendAll(echo.data(), 300));
     CBuffer reply;
@@ -143,7 +131,7 @@ TEST_F(Relay, DataIsRelayedWithTheSendersId) {
     ASSERT_TRUE(a.SendPacket(uidB, 7, payload.data(), static_cast<int>(payload.size())));
     CBuffer got;
     ASSERT_TRUE(b.ReadPacket(got, kWait));
-    ProxyHeader_t h = HeaderOf(got);
+    ProxyHeader_t h = RelayHeaderOf(got.Data());
     EXPECT_EQ(12 + static_cast<int>(payload.size()), h.size);
     EXPECT_EQ(uidA, h.uid);
     EXPECT_EQ(7, h.type);
@@ -151,7 +139,7 @@ TEST_F(Relay, DataIsRelayedWithTheSendersId) {
     // A client may address itself.
     ASSERT_TRUE(b.SendPacket(uidB, 1, "me", 2));
     ASSERT_TRUE(b.ReadPacket(got, kWait));
-    EXPECT_EQ(uidB, HeaderOf(got).uid);
+    EXPECT_EQ(uidB, RelayHeaderOf(got.Data()).uid);
 }
 
 TEST_F(Relay, UnknownDestinationIsDroppedSilently) {
@@ -178,7 +166,7 @@ TEST_F(Relay, DataBeforeLoginIsLoggedAndDropped) {
 TEST_F(Relay, HeaderSplitOverReceivesIsHandledWhenComplete) {
     CRelayClient a;
     Connect(a);
-    std::string echo = Packet(40, 0, PH_TYPE_ECHO, 's');
+    std::string echo = RelayPacket(40, 0, PH_TYPE_ECHO, 's');
     ASSERT_TRUE(a.SendAll(echo.data(), 5));
     EXPECT_TRUE(Quiet(a, 150));
     ASSERT_TRUE(a.SendAll(echo.data() + 5, 20));
@@ -193,14 +181,14 @@ TEST_F(Relay, SeveralPacketsInOneSendAreHandledInOrder) {
     CRelayClient a;
     Connect(a);
     std::string burst;
-    for (int i = 0; i < 5; i++) burst += Packet(12 + i, 0, PH_TYPE_ECHO, static_cast<char>('a' + i));
-    std::string tail = Packet(20, 0, PH_TYPE_ECHO, 't');
+    for (int i = 0; i < 5; i++) burst += RelayPacket(12 + i, 0, PH_TYPE_ECHO, static_cast<char>('a' + i));
+    std::string tail = RelayPacket(20, 0, PH_TYPE_ECHO, 't');
     burst += tail.substr(0, 7);  // a partial packet stays buffered
     ASSERT_TRUE(a.SendAll(burst.data(), static_cast<int>(burst.size())));
     CBuffer reply;
     for (int i = 0; i < 5; i++) {
         ASSERT_TRUE(a.ReadPacket(reply, kWait));
-        EXPECT_EQ(Packet(12 + i, 0, PH_TYPE_ECHO, static_cast<char>('a' + i)), Bytes(reply));
+        EXPECT_EQ(RelayPacket(12 + i, 0, PH_TYPE_ECHO, static_cast<char>('a' + i)), Bytes(reply));
     }
     EXPECT_TRUE(Quiet(a, 150));
     ASSERT_TRUE(a.SendAll(tail.data() + 7, 13));
@@ -213,7 +201,7 @@ TEST_F(Relay, SizeBelowTheHeaderOrNegativeCondemnsTheConnection) {
         CRelayClient a, bystander;
         Connect(a);
         Connect(bystander);
-        std::string bad = Packet(12, 0, PH_TYPE_ECHO);
+        std::string bad = RelayPacket(12, 0, PH_TYPE_ECHO);
         memcpy(&bad[0], &size, 4);
         ASSERT_TRUE(a.SendAll(bad.data(), 12));
         EXPECT_TRUE(a.WaitClosed(kWait)) << "size " << size;
@@ -228,7 +216,7 @@ TEST_F(Relay, LargestPacketIsRelayed) {
     Connect(b);
     int uidB = b.Register(kWait);
     a.Register(kWait);
-    std::string big = Packet(1048575, uidB, 1, 'L');
+    std::string big = RelayPacket(1048575, uidB, 1, 'L');
     for (size_t i = 12; i < big.size(); i += 997) big[i] = static_cast<char>(i);
     ASSERT_TRUE(a.SendAll(big.data(), static_cast<int>(big.size())));
     CBuffer got;
@@ -240,7 +228,7 @@ TEST_F(Relay, LargestPacketIsRelayed) {
 TEST_F(Relay, OversizedAnnouncementIsCondemnedWhenTheBufferPassesOneMebibyte) {
     CRelayClient a;
     Connect(a);
-    std::string head = Packet(12, 0, PH_TYPE_ECHO);
+    std::string head = RelayPacket(12, 0, PH_TYPE_ECHO);
     int size = 2000000;
     memcpy(&head[0], &size, 4);
     std::string filler(1100000, 'f');
@@ -254,7 +242,7 @@ TEST_F(Relay, OversizedAnnouncementIsCondemnedWhenTheBufferPassesOneMebibyte) {
 TEST_F(Relay, OneReceiveCrossingBothMarksLogsBothMessages) {
     CRelayClient a;
     Connect(a);
-    std::string head = Packet(12, 0, PH_TYPE_ECHO);
+    std::string head = RelayPacket(12, 0, PH_TYPE_ECHO);
     int size = 1048576;
     memcpy(&head[0], &size, 4);
     std::string first(1048000 - 12, 'f');
@@ -291,7 +279,7 @@ TEST_F(Relay, TenThousandSmallPacketsArriveInOrder) {
     int uidB = b.Register(kWait);
     std::string all;
     for (int i = 0; i < 10000; i++) {
-        std::string p = Packet(16, uidB, 1);
+        std::string p = RelayPacket(16, uidB, 1);
         memcpy(&p[12], &i, 4);
         all += p;
     }
@@ -324,7 +312,7 @@ TEST_F(RelaySmallQueue, SlowReaderIsDroppedAndTheSenderIsNot) {
     sender.Register(kWait);
     int uidSleeper = sleeper.Register(kWait);
     // The sleeper never reads: its socket buffers fill, then the relay's queue.
-    std::string packet = Packet(16384, uidSleeper, 1);
+    std::string packet = RelayPacket(16384, uidSleeper, 1);
     const std::string overflow = "CProxyServer: Send queue overflow for " + std::to_string(uidSleeper);
     bool overflowed = false;
     for (int i = 0; i < 4000 && !overflowed; i++) {
@@ -336,7 +324,7 @@ TEST_F(RelaySmallQueue, SlowReaderIsDroppedAndTheSenderIsNot) {
     ASSERT_TRUE(sender.SendPacket(0, PH_TYPE_ECHO, "ok", 2));
     CBuffer reply;
     ASSERT_TRUE(sender.ReadPacket(reply, kWait));
-    EXPECT_EQ(PH_TYPE_ECHO, HeaderOf(reply).type);
+    EXPECT_EQ(PH_TYPE_ECHO, RelayHeaderOf(reply.Data()).type);
 }
 
 TEST_F(Relay, ProbeReportsOkAgainstTheRelayAndFailElsewhere) {
@@ -367,7 +355,7 @@ TEST_F(Relay, FloodBeforeLoginWritesBoundedLinesAndStallsNobody) {
     int uidB = b.Register(kWait);
     std::string flood;
     flood.reserve(200000 * 12);
-    for (int i = 0; i < 200000; i++) flood += Packet(12, uidB, 1);
+    for (int i = 0; i < 200000; i++) flood += RelayPacket(12, uidB, 1);
     std::atomic<bool> done{false};
     std::thread sender([&] {
         flooder.SendAll(flood.data(), static_cast<int>(flood.size()));
@@ -416,7 +404,7 @@ TEST_F(Relay, FastReaderUnderABurstFromEightSendersIsKept) {
         s.Register(kWait);
     }
     std::string burst;
-    for (int i = 0; i < kPackets; i++) burst += Packet(kSize, uidReader, 1);
+    for (int i = 0; i < kPackets; i++) burst += RelayPacket(kSize, uidReader, 1);
     std::vector<std::thread> threads;
     for (auto& s : senders) threads.emplace_back([&] { s.SendAll(burst.data(), static_cast<int>(burst.size())); });
     long long got = 0;
@@ -444,12 +432,12 @@ TEST_F(RelayShortGrace, ReaderThatNeverReadsIsDroppedAfterTheGrace) {
     addr.sin_port = htons(static_cast<uint16_t>(m_Port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, connect(sleeper, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    const std::string reg = Packet(16, 0, PH_TYPE_REGISTER);
+    const std::string reg = RelayPacket(16, 0, PH_TYPE_REGISTER);
     ASSERT_EQ(16, send(sleeper, reg.data(), 16, 0));
     ProxyAuth_t reply;
     ASSERT_EQ(16, recv(sleeper, &reply, 16, MSG_WAITALL));
     int uidSleeper = reply.header.uid;
-    const std::string packet = Packet(16384, uidSleeper, 1);
+    const std::string packet = RelayPacket(16384, uidSleeper, 1);
     const std::string overflow = "CProxyServer: Send queue overflow for " + std::to_string(uidSleeper);
     bool dropped = false;
     // About 1.6 MB/s: from the level to the hard bound takes half a second.

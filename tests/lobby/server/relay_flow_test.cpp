@@ -19,6 +19,7 @@
 #include "lobby/common/relayclient.h"
 #include "tests/support/process.h"
 #include "tests/support/waitfor.h"
+#include "tests/support/relaypackets.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ typedef std::chrono::steady_clock Clock;
 
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-ProxyHeader_t HeaderOf(const CBuffer& b) {
-    ProxyHeader_t h;
-    memcpy(&h, b.Data(), sizeof h);
-    return h;
 }
 
 int SeqOf(const CBuffer& b) {
@@ -155,7 +150,7 @@ protected:
         CBuffer p;
         for (int i = 0; i < packets; i++) {
             ASSERT_TRUE(to.c.ReadPacket(p, kWait)) << "packet " << i;
-            ASSERT_EQ(uid, HeaderOf(p).uid);
+            ASSERT_EQ(uid, RelayHeaderOf(p.Data()).uid);
             ASSERT_EQ(i, SeqOf(p));
         }
     }
@@ -163,7 +158,7 @@ protected:
         CBuffer reply;
         ASSERT_TRUE(p.c.SendPacket(0, PH_TYPE_ECHO, "ping", 4));
         ASSERT_TRUE(p.c.ReadPacket(reply, kWait));
-        ASSERT_EQ(PH_TYPE_ECHO, HeaderOf(reply).type);
+        ASSERT_EQ(PH_TYPE_ECHO, RelayHeaderOf(reply.Data()).type);
     }
     void ExpectResponsive() { Echo(NewPeer(false)); }
 
@@ -206,10 +201,10 @@ TEST_F(RelayFlow, FloodAtTheRateLimitDropsNobodyAndLetsAFriendThrough) {
     CBuffer p;
     while (flood < kFlood || next < kFriend) {
         ASSERT_TRUE(victim.c.ReadPacket(p, kWait)) << flood << " flood packets, " << next << " friendly\n" << Log();
-        if (HeaderOf(p).uid == pal.uid) {
+        if (RelayHeaderOf(p.Data()).uid == pal.uid) {
             ASSERT_EQ(next++, SeqOf(p));
         } else {
-            ASSERT_EQ(attacker.uid, HeaderOf(p).uid);
+            ASSERT_EQ(attacker.uid, RelayHeaderOf(p.Data()).uid);
             ASSERT_EQ(flood++, SeqOf(p));
         }
         bytes += p.Length();
@@ -237,7 +232,7 @@ TEST_F(RelayFlow, FanOutDropsOnlyTheDestinationThatDoesNotRead) {
     for (int i = 0; i < kEach; i++) {
         for (Peer* r : readers) {
             ASSERT_TRUE(r->c.ReadPacket(p, kWait)) << "packet " << i;
-            ASSERT_EQ(sender.uid, HeaderOf(p).uid);
+            ASSERT_EQ(sender.uid, RelayHeaderOf(p.Data()).uid);
             ASSERT_EQ(i, SeqOf(p));
         }
     }

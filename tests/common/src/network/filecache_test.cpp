@@ -23,10 +23,10 @@ protected:
         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
     }
     // Reads path through the cache with its current stat; "" when it fails.
-    std::string Read(const std::string& path, struct stat* pInfo = nullptr) {
-        struct stat info;
+    std::string Read(const std::string& path, OSFileStatus_t* pInfo = nullptr) {
+        OSFileStatus_t info;
         if (pInfo == nullptr) {
-            if (stat(path.c_str(), &info) != 0) return "";
+            if (!OS_StatFile(path.c_str(), &info)) return "";
             pInfo = &info;
         }
         CBuffer content;
@@ -42,8 +42,8 @@ protected:
 TEST_F(FileCacheTest, KeptContentsAreServedWhileTheStatIsTheSame) {
     std::string path = dir + "/a.txt";
     WriteOld(path, "first");
-    struct stat info;
-    ASSERT_EQ(0, stat(path.c_str(), &info));
+    OSFileStatus_t info;
+    ASSERT_TRUE(OS_StatFile(path.c_str(), &info));
     EXPECT_EQ("first", Read(path, &info));
     EXPECT_EQ(5u, cache.GetHeldBytes());
     // Gone from the disk, yet the same stat is served from memory: no read.

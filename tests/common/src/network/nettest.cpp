@@ -18,49 +18,11 @@
 
 namespace nettest {
 
-static struct sockaddr_in Loopback(int port) {
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-}
-
-int ConnectClient(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in addr = Loopback(port);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int ListenLoopback(int* pPort) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = Loopback(0);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    *pPort = LocalPort(fd);
-    return fd;
-}
-
 int ClosedPort() {
     int port = 0;
     int fd = ListenLoopback(&port);
     close(fd);
     return port;
-}
-
-int LocalPort(int fd) {
-    struct sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
 }
 
 void SmallBuffers(int fd) {
@@ -69,31 +31,11 @@ void SmallBuffers(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
-static bool WaitReadable(int fd, int timeoutMs) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, timeoutMs) > 0;
-}
-
-bool ReadExactly(int fd, void* buf, size_t n, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    size_t got = 0;
-    while (got < n) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0 || !WaitReadable(fd, left)) return false;
-        ssize_t r = recv(fd, static_cast<char*>(buf) + got, n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 bool ReadUntilEof(int fd, std::string* pData, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[65536];
     for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        int left = MsLeft(deadline);
         if (left <= 0 || !WaitReadable(fd, left)) return false;
         ssize_t r = recv(fd, buf, sizeof(buf), 0);
         if (r <= 0) return true;
@@ -108,8 +50,7 @@ PeerEnd_t ReadToEnd(int fd, size_t* pBytes, int timeoutMs) {
     std::vector<char> buf(65536);
     *pBytes = 0;
     for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        int left = MsLeft(deadline);
         if (left <= 0 || !WaitReadable(fd, left)) return PEER_TIMEOUT;
         ssize_t r = recv(fd, buf.data(), buf.size(), 0);
         if (r == 0) return PEER_EOF;
@@ -125,16 +66,6 @@ long KernelSendQueue(int localPort, int remotePort) {
         }
     }
     return -1;
-}
-
-bool WriteAll(int fd, const void* data, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = send(fd, static_cast<const char*>(data) + done, n - done, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
 }
 
 void RecordingListener::Enter() {

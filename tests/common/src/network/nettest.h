@@ -14,25 +14,23 @@
 #include <vector>
 
 #include "common/src/network/tcpipconnectionmanager.h"
+#include "tests/support/sockets.h"
 
 namespace nettest {
 
-// A blocking client socket connected to 127.0.0.1:port, or -1.
-int ConnectClient(int port);
-// A raw listening socket on 127.0.0.1 with a system-chosen port.
-int ListenLoopback(int* pPort);
+// Raw loopback sockets (tests/support/sockets.h).
+using ::ConnectClient;
+using ::ListenLoopback;
+using ::LocalPort;
+using ::ReadExactly;
+using ::WaitReadable;
+using ::WriteAll;
 // A loopback port that nothing listens on (bound once, then released).
 int ClosedPort();
-// Reads exactly n bytes within timeoutMs.
-bool ReadExactly(int fd, void* buf, size_t n, int timeoutMs);
 // Reads everything until the peer closes; false on time-out.
 bool ReadUntilEof(int fd, std::string* pData, int timeoutMs);
 // True when the peer has closed (EOF or reset) within timeoutMs.
 bool WaitForEof(int fd, int timeoutMs);
-// Writes all of data (blocking).
-bool WriteAll(int fd, const void* data, size_t n);
-// The local port of a socket.
-int LocalPort(int fd);
 // Shrinks a socket's buffers so that little data fills them.
 void SmallBuffers(int fd);
 

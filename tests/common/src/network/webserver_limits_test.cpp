@@ -42,26 +42,6 @@ public:
     std::atomic<int> requests{0};
 };
 
-// A client socket from a loopback source address of its choice, connected
-// to 127.0.0.1:port (non-blocking once connected), or -1.
-int ConnectFrom(const char* source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &addr.sin_addr);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class WebLimits : public ::testing::Test {
 protected:
     void Start(int maxConnections = WEB_MAX_CONNECTIONS) {

@@ -133,9 +133,9 @@ TEST_F(Keys, AThousandClientsLogInWithABatchAndKeepToTheirMatch) {
     ASSERT_TRUE(LogsIn(unscoped, 5000, 1));
     // 100 (scope 0) -> 102 (scope 0) arrives; 100 -> 101 (scope 1) and
     // 100 -> the unscoped client do not, nor the other way.
-    for (int to : {102, 101, 5000}) ASSERT_TRUE(clients[0].SendAll(Packet(to, 20).data(), 20));
-    ASSERT_TRUE(unscoped.SendAll(Packet(100, 20).data(), 20));
-    ASSERT_TRUE(clients[1].SendAll(Packet(103, 24).data(), 24));  // scope 1 to scope 1
+    for (int to : {102, 101, 5000}) ASSERT_TRUE(clients[0].SendAll(RelayPacket(20, to).data(), 20));
+    ASSERT_TRUE(unscoped.SendAll(RelayPacket(20, 100).data(), 20));
+    ASSERT_TRUE(clients[1].SendAll(RelayPacket(24, 103).data(), 24));  // scope 1 to scope 1
     CBuffer got;
     ASSERT_TRUE(clients[2].ReadPacket(got, kWait));
     EXPECT_EQ(100, reinterpret_cast<const ProxyHeader_t*>(got.Ptr())->uid) << "rewritten to the sender";
@@ -165,7 +165,7 @@ TEST_F(Keys, DrainStopsNewcomersKeepsThePairAndEndsWhenItLeaves) {
         EXPECT_TRUE(WaitFor([&] { return !late.Connect("127.0.0.1", m_RelayPort, 1000); }, kWait)) << "refused";
         EXPECT_EQ("503 draining\n", Curl("GET", "/healthz", "", ""));
         EXPECT_NE(std::string::npos, RunCommand("curl -s " + Url("/metrics")).find("\nnatbridge_draining 1\n"));
-        ASSERT_TRUE(a.SendAll(Packet(2, 40).data(), 40));
+        ASSERT_TRUE(a.SendAll(RelayPacket(40, 2).data(), 40));
         CBuffer got;
         ASSERT_TRUE(b.ReadPacket(got, kWait));
         EXPECT_EQ(40, got.Length());

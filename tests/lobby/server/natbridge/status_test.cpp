@@ -14,10 +14,10 @@ TEST_F(Status, MetricsParseAndCountTheTrafficSentThroughTheRelay) {
     ASSERT_GT(a.Register(kWait), 0);
     int ub = b.Register(kWait);
     const int kPackets = 25, kSize = 100;
-    for (int i = 0; i < kPackets; i++) ASSERT_TRUE(a.SendAll(Packet(ub, kSize).data(), kSize));
+    for (int i = 0; i < kPackets; i++) ASSERT_TRUE(a.SendAll(RelayPacket(kSize, ub).data(), kSize));
     CBuffer got;
     for (int i = 0; i < kPackets; i++) ASSERT_TRUE(b.ReadPacket(got, kWait)) << i;
-    ASSERT_TRUE(a.SendAll(Packet(12345, 20).data(), 20));  // nobody holds 12345
+    ASSERT_TRUE(a.SendAll(RelayPacket(20, 12345).data(), 20));  // nobody holds 12345
     Echo(b), Echo(b), Echo(b), Echo(idle);                  // echoes work before login too
     // The relay publishes its per-packet figures at its next tick.
     std::map<std::string, long long> m;
@@ -124,7 +124,7 @@ TEST_F(Status, ScrapesDuringARelayingBurst) {
     });
     std::thread writer([&] {
         std::string batch;
-        for (int i = 0; i < 100; i++) batch += Packet(ub, kSize);
+        for (int i = 0; i < 100; i++) batch += RelayPacket(kSize, ub);
         for (int i = 0; i < kPackets / 100; i++) a.SendAll(batch.data(), static_cast<int>(batch.size()));
     });
     long long last = 0;

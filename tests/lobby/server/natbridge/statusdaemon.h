@@ -25,6 +25,7 @@
 #include "lobby/common/relayclient.h"
 #include "tests/support/process.h"
 #include "tests/support/waitfor.h"
+#include "tests/support/relaypackets.h"
 
 namespace statusdaemon {
 
@@ -58,13 +59,6 @@ inline std::string Python() {
 
 inline int SocketsOf(pid_t pid) {
     return atoi(RunCommand("sh -c 'ls -l /proc/" + std::to_string(pid) + "/fd | grep -c socket:'").c_str());
-}
-
-inline std::string Packet(int uid, int size) {
-    std::string p(static_cast<size_t>(size), 'p');
-    ProxyHeader_t h = {size, uid, PH_TYPE_DATA};
-    memcpy(&p[0], &h, sizeof h);
-    return p;
 }
 
 class Status : public ::testing::Test {
