@@ -3,10 +3,7 @@
 // that fails half-way leaves no thread, port or OS layer behind.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include "lobby/common/relayclient.h"
 #include "lobby/server/relaydaemon.h"
 #include "tests/support/process.h"
+#include "tests/support/sockets.h"
 #include "tests/support/waitfor.h"
 
 namespace {
@@ -37,14 +35,9 @@ int ThreadCount() {
 }
 
 bool Accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
+    int fd = ConnectClient(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
