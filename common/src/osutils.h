@@ -315,4 +315,13 @@ CString OS_GetLoadAvg();
 // Empty on Linux.
 HardwareIDs_t OS_GetHardwareIDs();
 
+// --- crash handlers (osutils_signals.cpp) -----------------------------------------
+
+// Main thread, at start-up: SIGBUS, SIGILL and SIGSEGV log "Caught signal %d"
+// and a stack trace and end the process with status 1, skipping the orderly
+// shut-down. With reapChildren, SIGCHLD also reaps one finished child; its
+// "Child pid %d exited." line is posted to the thread in OS_WaitForTerm
+// (OS_TakePostedValue), or written to standard output when that is full.
+void OS_InstallCrashHandlers(bool reapChildren);
+
 #endif

@@ -49,11 +49,10 @@ void CStatusServer::Refuse(HConnection hConnection, RelayKeyRefusal_t cause, int
     SendPlain(hConnection, code, phrase, extraHeader, body, false);
 }
 
-void CStatusServer::HttpParseError(HConnection hConnection) {
-    const char* failure = GetParseFailure(hConnection);
+void CStatusServer::WebParseError(HConnection hConnection) {
+    const char* failure = m_WebServer.GetParseFailure(hConnection);
     if (!m_KeyToken.empty() && failure && strcmp(failure, HTTP_FAIL_BODY_SIZE) == 0)
         m_Stats.keyRequestsRefused[RELAY_KEYS_TOO_LARGE].fetch_add(1, std::memory_order_relaxed);
-    CWebServer::HttpParseError(hConnection);
 }
 
 bool CStatusServer::ControlRequest(HConnection hConnection, const CString& method, const CString& uri,

@@ -101,12 +101,12 @@ bool CStatusServer::Start() {
 
 bool CStatusServer::Start(int port, const CString& address, const std::string& keyToken) {
     OS_ASSERTMSG(!m_bRunning && !IsThreadPresent(), "Reason: %s", "status server started twice");
-    SetMaxConnections(m_MaxConnections);
-    SetMaxConnectionsPerAddress(kStatusMaxPerAddress);
-    SetHeaderTimeout(m_HeaderTimeoutMs);
+    m_WebServer.SetMaxConnections(m_MaxConnections);
+    m_WebServer.SetMaxConnectionsPerAddress(kStatusMaxPerAddress);
+    m_WebServer.SetHeaderTimeout(m_HeaderTimeoutMs);
     // A key batch is the largest body a request here carries.
-    SetMaxBodySize(kKeyBatchMaxBytes);
-    m_Port = Init(this, port, "", address);
+    m_WebServer.SetMaxBodySize(kKeyBatchMaxBytes);
+    m_Port = m_WebServer.Init(this, port, "", address);
     if (m_Port == 0) {
         Log_PrintAll("Error: Status server cannot listen on %s port %d", address.Ptr(), port);
         return false;
@@ -122,14 +122,14 @@ bool CStatusServer::Start(int port, const CString& address, const std::string& k
 void CStatusServer::Stop() {
     OS_ASSERTMSG(m_bRunning, "Reason: %s", "status server stopped without a successful start");
     EndThread();
-    Shutdown();
+    m_WebServer.Shutdown();
     m_bRunning = false;
     m_Port = 0;
 }
 
 void CStatusServer::ThreadEntry(CSignal& signal) {
     while (!signal.CheckSignal()) {
-        Dispatch(kStatusWaitMs);
+        m_WebServer.Dispatch(kStatusWaitMs);
         UptimeSeconds();
     }
 }
@@ -253,37 +253,37 @@ int CStatusServer::WebRequest(const CString& uri, const CAssocArray<CString, CSt
     if (uri == CString("/metrics") || uri == CString("/")) {
         std::vector<StatusFigure_t> figures = Collect(m_Stats, ReadProcess(UptimeSeconds()));
         bool metrics = uri == CString("/metrics");
-        SetHeader(metrics ? kMetricsType : kPageType);
-        Send(ToBuffer(metrics ? RenderMetrics(figures)
-                              : RenderPage(figures, m_Stats.listening.load(std::memory_order_relaxed))));
+        m_WebServer.SetHeader(metrics ? kMetricsType : kPageType);
+        m_WebServer.Send(ToBuffer(metrics ? RenderMetrics(figures)
+                                          : RenderPage(figures, m_Stats.listening.load(std::memory_order_relaxed))));
         return WEB_CONTENT;
     }
     if (uri == CString("/healthz")) {
         // Not listening is answered before we get here.
-        SetHeader("text/plain");
-        Send(ToBuffer("OK"));
+        m_WebServer.SetHeader("text/plain");
+        m_WebServer.Send(ToBuffer("OK"));
         return WEB_CONTENT;
     }
     return WEB_NOT_FOUND;
 }
 
-void CStatusServer::HttpRequest(HConnection hConnection, HttpVersion_t version, CString method, CString uri,
-                                const HttpHeader_t& header, const CBuffer& body) {
+bool CStatusServer::WebRawRequest(HConnection hConnection, HttpVersion_t, const CString& method, const CString& uri,
+                                  const HttpHeader_t& header, const CBuffer& body) {
     bool head = method == CString("HEAD");
-    if (ControlRequest(hConnection, method, uri, header, body)) return;
+    if (ControlRequest(hConnection, method, uri, header, body)) return true;
     if (!head && method != CString("GET")) {
         SendPlain(hConnection, 405, "Method Not Allowed", "Allow: GET, HEAD\r\n", "Method Not Allowed\n", false);
-        return;
+        return true;
     }
     if (PathOf(uri) == CString("/healthz") && m_Stats.draining.load(std::memory_order_relaxed)) {
         SendPlain(hConnection, 503, "Service Unavailable", "", "draining\n", head);
-        return;
+        return true;
     }
     if (PathOf(uri) == CString("/healthz") && !m_Stats.listening.load(std::memory_order_relaxed)) {
         SendPlain(hConnection, 503, "Service Unavailable", "", "relay not listening\n", head);
-        return;
+        return true;
     }
-    CWebServer::HttpRequest(hConnection, version, method, uri, header, body);
+    return false;
 }
 
 void CStatusServer::SendPlain(HConnection hConnection, int code, const char* phrase, const char* extraHeader,
@@ -296,5 +296,5 @@ void CStatusServer::SendPlain(HConnection hConnection, int code, const char* phr
     std::string text = "HTTP/1.1 " + Number(code) + " " + phrase + "\r\nDate: " + date.Ptr() +
                        "\r\nServer: Quenmark Http Server\r\n" + extraHeader + framing + "\r\n" +
                        (head || code == 204 ? std::string() : body);
-    GetConnectionManager()->SendData(hConnection, text.data(), static_cast<int>(text.size()));
+    m_WebServer.GetConnectionManager()->SendData(hConnection, text.data(), static_cast<int>(text.size()));
 }

@@ -7,12 +7,13 @@
 // "Authorization: Bearer <KeyToken>". The port speaks plain HTTP: the token
 // crosses it in clear text, so it belongs on a private address.
 //
-// Owns its web server (and through it a connection manager of its own) and a
-// thread that pumps it, so a slow scrape never delays relaying; borrows the
-// relay's RelayStats_t, which it reads (each figure a relaxed load) and
-// where it counts the key requests it refuses, and the relay's control.
-// Start, Stop and the destructor run on the owning (main) thread; every
-// request is handled on the status thread.
+// Owns its web server (a member, and through it a connection manager of its
+// own), whose application it is, and a thread that pumps it, so a slow
+// scrape never delays relaying; borrows the relay's RelayStats_t, which it
+// reads (each figure a relaxed load) and where it counts the key requests
+// it refuses, and the relay's control. Start, Stop and the destructor run
+// on the owning (main) thread; every request is handled on the status
+// thread, inside the web server's Dispatch.
 #ifndef NB_LOBBY_SERVER_STATUSSERVER_H
 #define NB_LOBBY_SERVER_STATUSSERVER_H
 
@@ -58,7 +59,7 @@ const int kStatusMinKeyToken = 16;
 const int kStatusMaxConnections = 64;
 const int kStatusMaxPerAddress = 16;
 
-class CStatusServer : private CWebServer, private IWebServerCallback, public IThreadable {
+class CStatusServer : private IWebServerCallback, public IThreadable {
 public:
     // pControl null: no key or drain requests whatever the token says.
     explicit CStatusServer(RelayStats_t& stats, IRelayControl* pControl = nullptr);
@@ -101,19 +102,23 @@ public:
     virtual void ThreadEntry(CSignal& signal) override;
 
 private:
+    // The web server's application; status thread, inside m_WebServer's
+    // Dispatch.
     virtual int WebRequest(const CString& uri, const CAssocArray<CString, CString>& get,
                            const CAssocArray<CString, CString>& post) override;
-    // Refuses other methods (405) and answers /healthz with 503 while the
-    // relay does not listen, which the web server's results cannot express;
-    // everything else goes the web server's way. Status thread.
-    virtual void HttpRequest(HConnection hConnection, HttpVersion_t version, CString method, CString uri,
-                             const HttpHeader_t& header, const CBuffer& body) override;
+    // Answers the key and drain requests, refuses other methods (405) and
+    // answers /healthz with 503 while the relay does not listen, which the
+    // web server's results cannot express; everything else (false) goes the
+    // web server's way.
+    virtual bool WebRawRequest(HConnection hConnection, HttpVersion_t version, const CString& method,
+                               const CString& uri, const HttpHeader_t& header, const CBuffer& body) override;
     // A complete response with a body of our own, written straight to the
     // connection (bodyless for HEAD).
     void SendPlain(HConnection hConnection, int code, const char* phrase, const char* extraHeader,
                    const std::string& body, bool head);
-    // A body over the bound is counted as a refused key request.
-    virtual void HttpParseError(HConnection hConnection) override;
+    // A body over the bound is counted as a refused key request (the web
+    // server then answers it).
+    virtual void WebParseError(HConnection hConnection) override;
     // Under "/keys" or "/drain" with a token set: true when uri names such
     // a request, which is then answered.
     bool ControlRequest(HConnection hConnection, const CString& method, const CString& uri,
@@ -126,6 +131,7 @@ private:
     // counter's wrap. Status thread (or the owner before the thread runs).
     int64_t UptimeSeconds();
 
+    CWebServer m_WebServer;       // owned; its requests come back to this object
     RelayStats_t& m_Stats;        // not owned; the relay's
     IRelayControl* m_pControl;    // not owned; null: no control requests
     std::string m_KeyToken;       // empty: no control requests

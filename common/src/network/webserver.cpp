@@ -358,6 +358,7 @@ const char* CWebServer::GetParseFailure(HConnection hConnection) const {
 }
 
 void CWebServer::HttpParseError(HConnection hConnection) {
+    m_pCallback->WebParseError(hConnection);
     if (m_Timers.FindKey(hConnection) < 0 || IsClosing(hConnection)) return;
     // A body past the bound is a well-formed request we will not take.
     const char* failure = m_pHttpManager->GetParseFailure(hConnection);
@@ -474,6 +475,7 @@ bool CWebServer::DecodeFields(const CString& method, CString& path, const CBuffe
 void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString method, CString uri,
                              const HttpHeader_t& header, const CBuffer& body) {
     TRACE("CWebServer: HttpRequest method = %s, uri = %s", method.Ptr(), uri.Ptr());
+    if (m_pCallback->WebRawRequest(h, version, method, uri, header, body)) return;
     int timerIndex = m_Timers.FindKey(h);
     // Gone already (announced closed with its request still queued), or
     // being closed by us: nobody reads an answer.

@@ -59,6 +59,17 @@ public:
     // anything else is fatal. May call GetCaller, Send and SetHeader.
     virtual int WebRequest(const CString& uri, const CAssocArray<CString, CString>& get,
                            const CAssocArray<CString, CString>& post) = 0;
+    // Every request as it came, before the server looks at it (method
+    // checks, time-outs, WebRequest): true when the application has
+    // answered it itself, straight to the connection (the server's
+    // GetConnectionManager), and the server does nothing more with it.
+    virtual bool WebRawRequest(HConnection, HttpVersion_t, const CString& /*method*/, const CString& /*uri*/,
+                               const HttpHeader_t&, const CBuffer& /*body*/) {
+        return false;
+    }
+    // A request that could not be parsed, before the server answers it
+    // (400, or 413 for a body over the bound; GetParseFailure says which).
+    virtual void WebParseError(HConnection) {}
 
 protected:
     ~IWebServerCallback() {}

@@ -1,0 +1,67 @@
+// CRelayDaemon: the relay daemon as one object. Start prepares the log
+// directory and rotates the logs, starts logging and the OS layer, loads
+// "natbridged.ini" into g_INI, then starts the relay and, when "Status" is
+// configured, the status server; Wait serves until SIGINT or SIGTERM (or the
+// end of a drain); Stop tears it all down in reverse order.
+//
+// Owns the relay and the status server between Start and Stop; takes over
+// the process-wide log (Log_Init, once per process) and the OS layer
+// (OS_Init, then OS_DeInit on the way down). Every method runs on the
+// owning (main) thread. The crash handlers are the process's business:
+// OS_InstallCrashHandlers, before Start.
+#ifndef NB_LOBBY_SERVER_RELAYDAEMON_H
+#define NB_LOBBY_SERVER_RELAYDAEMON_H
+
+#include "common/src/datatypes/string.h"
+
+class CProxyServer;
+class CStatusServer;
+
+class CRelayDaemon {
+public:
+    // directory holds "natbridged.ini" and "logs"; "" is the current
+    // directory, the daemon's own case. Builds nothing.
+    explicit CRelayDaemon(const CString& directory = "");
+    // Stops the daemon if it runs.
+    ~CRelayDaemon();
+    CRelayDaemon(const CRelayDaemon&) = delete;
+    CRelayDaemon& operator=(const CRelayDaemon&) = delete;
+
+    // The whole start-up; true when the relay (and the status server, if
+    // configured) serve. False when "logs" cannot be made (nothing logged),
+    // or with the reason logged when the configuration cannot be read or a
+    // server cannot start: everything begun is undone then (the OS layer
+    // de-initialised) and Stop has nothing to do. Once per object.
+    bool Start();
+    // Blocks in OS_WaitForTerm until SIGINT or SIGTERM, or until a drain
+    // the relay was asked for is over; meanwhile logs the children the
+    // SIGCHLD handler reaped. After a successful Start.
+    void Wait();
+    // Stops the status server, then the relay, de-initialises the OS layer
+    // and logs "Server shutdown.". Does nothing unless Start succeeded and
+    // Stop has not run since.
+    void Stop();
+
+    bool IsRunning() const { return m_bRunning; }
+    // The ports in use while running, else 0 (status: 0 without one).
+    int GetRelayPort() const;
+    int GetStatusPort() const;
+
+private:
+    // name inside m_Directory.
+    CString Path(const CString& name) const;
+    // "(5)" is discarded and "(4)".."(0)" become "(5)".."(1)"; missing
+    // generations are skipped.
+    void RotateLogs();
+    // The one tear-down path: whatever is up goes, in reverse order.
+    void Release();
+
+    CString m_Directory;       // "" or a path without the trailing slash
+    CProxyServer* m_pRelay;    // owned; between Start and Stop
+    CStatusServer* m_pStatus;  // owned; started, between Start and Stop; null without "Status"
+    bool m_bOSReady;           // OS_Init done here, OS_DeInit due
+    bool m_bStarted;           // Start was called
+    bool m_bRunning;           // Start succeeded and Stop has not run
+};
+
+#endif
