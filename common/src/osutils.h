@@ -8,7 +8,8 @@
 //   osutils_files.cpp    files and directories, file status and descriptors,
 //                        processes, modules and versions, system information;
 //   osutils_process.cpp  this process's figures (resident memory, open
-//                        descriptors).
+//                        descriptors);
+//   osutils_signals.cpp  the crash handlers (OS_InstallCrashHandlers).
 // Failures of the core and of events are fatal assertions; the file and
 // process groups report failure by result.
 #ifndef NB_COMMON_OSUTILS_H
