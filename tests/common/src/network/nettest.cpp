@@ -147,13 +147,16 @@ HConnection RecordingListener::Connected(int index) {
 
 bool RecordingListener::FindDisconnect(HConnection h, Event* pEvent) {
     std::lock_guard<std::mutex> guard(m_Mutex);
+    // A handle may come back for a later connection: only the end of its
+    // latest one counts.
+    const Event* pFound = nullptr;
     for (const Event& e : m_Events) {
-        if (e.kind == Event::DISCONNECT && e.h == h) {
-            if (pEvent) *pEvent = e;
-            return true;
-        }
+        if (e.h != h) continue;
+        if (e.kind == Event::CONNECT) pFound = nullptr;
+        if (e.kind == Event::DISCONNECT && !pFound) pFound = &e;
     }
-    return false;
+    if (pFound && pEvent) *pEvent = *pFound;
+    return pFound != nullptr;
 }
 
 void RecordingLogger::Log(HConnection, CString format, ...) {

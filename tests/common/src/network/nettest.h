@@ -66,6 +66,7 @@ public:
     std::string DataOf(HConnection h);
     // The first connection announced after skip earlier ones.
     HConnection Connected(int index);
+    // The end of h's latest connection, if it has ended.
     bool FindDisconnect(HConnection h, Event* pEvent);
     bool Overlapped() const { return m_Overlap; }
     // Extended Dispatch() calls seen so far.
