@@ -1,6 +1,6 @@
 // The relay client over the transport's socket helpers: a non-blocking
-// connect bounded by the caller's time-out, then a blocking socket read
-// behind bounded waits.
+// connect (IPv4 or IPv6, each address of the host in turn) bounded by the
+// caller's time-out, then a blocking socket read behind bounded waits.
 #include "lobby/common/relayclient.h"
 
 #include <errno.h>
@@ -28,22 +28,28 @@ bool WaitFor(int fd, TCPIPWaitFor_t what, long long deadline) {
 bool CRelayClient::Connect(const char* host, int port, int timeoutMs) {
     Close();
     long long deadline = NowMs() + timeoutMs;
-    char ip[64];
-    if (!TCPIP_Resolve(host, ip, sizeof ip)) return false;
-    int fd = TCPIP_Socket();
-    if (fd < 0) return false;
-    // Non-blocking only while connecting, so the wait is ours to bound.
-    bool ok = TCPIP_SetNonBlocking(fd) && TCPIP_Connect(fd, ip, port, nullptr) &&
-              WaitFor(fd, TCPIP_WAIT_WRITE, deadline);
-    int result = 0;
-    ok = ok && TCPIP_SocketError(fd, &result) == 0 && result == 0 && TCPIP_SetBlocking(fd);
-    if (!ok) {
-        TCPIP_Close(fd);
-        return false;
+    CVector<CString> ips;
+    if (!TCPIP_ResolveAll(host, &ips)) return false;
+    // The addresses in the resolver's order, until one connects within what
+    // is left of the time-out.
+    for (int i = 0; i < ips.Count(); i++) {
+        const char* ip = ips[i].Ptr();
+        int fd = TCPIP_Socket(nullptr, TCPIP_AddressFamily(ip));
+        if (fd < 0) continue;
+        // Non-blocking only while connecting, so the wait is ours to bound.
+        bool ok = TCPIP_SetNonBlocking(fd) && TCPIP_Connect(fd, ip, port, nullptr) &&
+                  WaitFor(fd, TCPIP_WAIT_WRITE, deadline);
+        int result = 0;
+        ok = ok && TCPIP_SocketError(fd, &result) == 0 && result == 0 && TCPIP_SetBlocking(fd);
+        if (!ok) {
+            TCPIP_Close(fd);
+            continue;
+        }
+        TCPIP_SetNoDelay(fd);
+        m_Socket = fd;
+        return true;
     }
-    TCPIP_SetNoDelay(fd);
-    m_Socket = fd;
-    return true;
+    return false;
 }
 
 void CRelayClient::Close() {

@@ -15,7 +15,8 @@ public:
     CRelayClient(const CRelayClient&) = delete;
     CRelayClient& operator=(const CRelayClient&) = delete;
 
-    // host is a name or a dotted IPv4 address.
+    // host is a name, a dotted IPv4 address or IPv6 text ("::1"); each of
+    // its addresses is tried in the resolver's order within timeoutMs.
     bool Connect(const char* host, int port, int timeoutMs);
     void Close();
     bool IsOpen() const { return m_Socket >= 0; }

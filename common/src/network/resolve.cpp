@@ -1,5 +1,5 @@
-// The resolver's thread body: the system resolver's first IPv4 answer, one
-// callback.
+// The resolver's thread body: the system resolver's answers in its order,
+// one callback.
 #include "common/src/network/resolve.h"
 
 #include "common/src/cbase.h"
@@ -19,11 +19,11 @@ CResolveDNS::~CResolveDNS() {
 void CResolveDNS::Start() { StartThread(OS_THREAD_PRIORITY_NORMAL); }
 
 void CResolveDNS::ThreadEntry(CSignal&) {
-    char host[1025];
-    if (!TCPIP_Resolve(m_Address.Ptr(), host, sizeof(host))) {
+    CVector<CString> ips;
+    if (!TCPIP_ResolveAll(m_Address.Ptr(), &ips)) {
         m_pCallback->ResolveFailed();
         return;
     }
-    Log_PrintAll("CResolveDNS: ip = %s", host);
-    m_pCallback->ResolveComplete(host);
+    Log_PrintAll("CResolveDNS: ip = %s", ips[0].Ptr());
+    m_pCallback->ResolveCompleteAll(ips);
 }

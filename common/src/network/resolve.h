@@ -5,22 +5,27 @@
 
 #include "common/src/datatypes/ithreadable.h"
 #include "common/src/datatypes/string.h"
+#include "common/src/datatypes/vector.h"
 
 // Receiver of a lookup's outcome. Exactly one of the two operations is called
 // per started CResolveDNS, on the resolver's own thread, with no lock held by
 // the resolver: the receiver guards what it touches with its own lock.
 class IResolveDNSCallback {
 public:
-    // ip is dotted-decimal IPv4 text, valid only during the call.
+    // ip is numeric text (dotted IPv4 or IPv6), valid only during the call.
     virtual void ResolveComplete(const char* ip) = 0;
-    // No IPv4 address could be found for the name.
+    // Every address found, in the order to try them (at least one). The
+    // lookup calls this instead of ResolveComplete; by default it hands
+    // over the first address only.
+    virtual void ResolveCompleteAll(const CVector<CString>& ips) { ResolveComplete(ips[0].Ptr()); }
+    // No address could be found for the name.
     virtual void ResolveFailed() = 0;
 
 protected:
     ~IResolveDNSCallback() {}
 };
 
-// Resolves one host name to its first IPv4 address. Built in two steps: the
+// Resolves one host name to its addresses (IPv4 and IPv6). Built in two steps: the
 // constructor only stores the name and the callback, Start() starts the
 // lookup thread (the callback may run before Start returns). A thread
 // started from a constructor could call into an object whose construction

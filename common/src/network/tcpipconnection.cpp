@@ -29,11 +29,16 @@ bool TCPIP_IsDottedAddress(const char* address) {
     return addr.s_addr != INADDR_NONE;
 }
 
+bool TCPIP_IsAddressLiteral(const char* address) {
+    return TCPIP_IsDottedAddress(address) || TCPIP_AddressFamily(address) == AF_INET6;
+}
+
 CTCPIPConnection::CTCPIPConnection(unsigned int id, int socket, int port, const char* address,
                                    CTimerManager* timerManager, HMutex hMutex, IConnectionManagerLogger** ppLogger,
                                    bool connected)
     : m_socket(connected ? socket : -1),
       m_port(port),
+      m_addressIndex(0),
       m_id(id),
       m_dataSendRecv(false),
       m_timerManager(timerManager),
@@ -69,15 +74,16 @@ CTCPIPConnection::CTCPIPConnection(unsigned int id, int socket, int port, const 
     m_ip[0] = 0;
     m_timer = m_timerManager->CreateTimer(TCPIP_SEND_STALL_MS, false, true, this);
     m_timer->Disable();
-    if (!connected && !TCPIP_IsDottedAddress(address)) {
+    if (!connected && !TCPIP_IsAddressLiteral(address)) {
         m_bResolved = false;
         m_timer->SetInterval(TCPIP_RESOLVE_MS);
         m_timer->Enable();
         // Built here, started by Start().
         m_pResolver = new CResolveDNS(address, this);
     } else {
-        OS_ASSERTMSG(strlen(address) <= 15, "Address too long: %s", address);
+        OS_ASSERTMSG(strlen(address) <= static_cast<size_t>(TCPIP_ADDRESS_TEXT_MAX), "Address too long: %s", address);
         strcpy(m_ip, address);
+        if (!connected) m_addresses.AddToTail(CString(address));
     }
 }
 
@@ -200,8 +206,24 @@ void CTCPIPConnection::Announce() {
     Changed();
 }
 
+bool CTCPIPConnection::NextAddress(int reason) {
+    if (m_bConnected || reason != TCPIP_REASON_FAILED || m_status != TCPIP_STATUS_CONNECTED || m_dataSendRecv ||
+        m_bReasonRecorded || m_socket < 0 || m_addressIndex + 1 >= m_addresses.Count()) {
+        return false;
+    }
+    // Established once (the peer then closed or reset): not a failed connect.
+    struct sockaddr_storage peer;
+    socklen_t length = sizeof(peer);
+    if (getpeername(m_socket, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0) return false;
+    NextConnectAddress();
+    m_status = TCPIP_STATUS_CONNECTING;
+    Changed();
+    return true;
+}
+
 void CTCPIPConnection::Disconnect(int reason, bool flush) {
     OS_ASSERT_HELD(m_hMutex);
+    if (NextAddress(reason)) return;
     if (IConnectionManagerLogger* pLogger = Logger()) pLogger->Log(this, "TCPIP: Disconnect 0x%08x", reason, LogHandle());
     // The first cause wins, a local disconnect (-1) included.
     if (!m_bReasonRecorded) {
@@ -266,30 +288,51 @@ void CTCPIPConnection::Connect() {
     OS_ASSERT_HELD(m_hMutex);
     OS_ASSERTMSG(m_status == TCPIP_STATUS_CONNECTING, "Connect in state %d", m_status);
     int error = 0;
-    m_socket = TCPIP_Socket(&error);
-    if (m_socket < 0) {
-        TRACE("Connect failed on errno 0x%04x", error);
-        Disconnect(TCPIP_REASON_FAILED, false);
-        return;
-    }
-    if (!TCPIP_SetNonBlocking(m_socket)) {
-        Disconnect(TCPIP_REASON_FAILED, false);
-        return;
-    }
-    TCPIP_SetNoDelay(m_socket);
-    if (TCPIP_Connect(m_socket, m_ip, m_port, &error)) {
-        m_status = TCPIP_STATUS_CONNECTED;
-        // Data queued before the connect now waits for the socket: guard it
-        // with the send-stall time-out like any other queued data.
-        if (HasQueuedData()) {
-            m_timer->SetInterval(TCPIP_SEND_STALL_MS);
-            m_timer->Enable();
+    // Every address but the last moves on to the next when it fails at once;
+    // the last one fails as a single address always did.
+    for (;;) {
+        bool last = m_addressIndex + 1 >= m_addresses.Count();
+        m_socket = TCPIP_Socket(&error, TCPIP_AddressFamily(m_ip));
+        if (m_socket < 0) {
+            if (!last) {
+                NextConnectAddress();
+                continue;
+            }
+            TRACE("Connect failed on errno 0x%04x", error);
+            Disconnect(TCPIP_REASON_FAILED, false);
+            return;
         }
-        Changed();
-        return;
+        if (!TCPIP_SetNonBlocking(m_socket)) {
+            if (!last) {
+                NextConnectAddress();
+                continue;
+            }
+            Disconnect(TCPIP_REASON_FAILED, false);
+            return;
+        }
+        TCPIP_SetNoDelay(m_socket);
+        if (TCPIP_Connect(m_socket, m_ip, m_port, &error)) break;
+        if (last) {
+            TRACE("Connect failed on errno 0x%04x", error);
+            Disconnect(TCPIP_REASON_FAILED, false);
+            return;
+        }
+        NextConnectAddress();
     }
-    TRACE("Connect failed on errno 0x%04x", error);
-    Disconnect(TCPIP_REASON_FAILED, false);
+    m_status = TCPIP_STATUS_CONNECTED;
+    // Data queued before the connect now waits for the socket: guard it
+    // with the send-stall time-out like any other queued data.
+    if (HasQueuedData()) {
+        m_timer->SetInterval(TCPIP_SEND_STALL_MS);
+        m_timer->Enable();
+    }
+    Changed();
+}
+
+void CTCPIPConnection::NextConnectAddress() {
+    CloseSocket(true);
+    m_addressIndex++;
+    strcpy(m_ip, m_addresses[m_addressIndex].Ptr());
 }
 
 bool CTCPIPConnection::Queueable() const {
@@ -702,16 +745,26 @@ void CTCPIPConnection::TimerExpire(CTimer*) {
 }
 
 void CTCPIPConnection::ResolveComplete(const char* ip) {
+    CVector<CString> ips;
+    ips.AddToTail(CString(ip));
+    ResolveCompleteAll(ips);
+}
+
+void CTCPIPConnection::ResolveCompleteAll(const CVector<CString>& ips) {
     OS_ASSERT_NOT_HELD(m_hMutex);
     CScopedLock lock(m_hMutex);
     OS_ASSERTMSG(!m_bResolved, "ResolveComplete for a connection that is not resolving");
     if (m_status == TCPIP_STATUS_ESTABLISHED || m_status == TCPIP_STATUS_RESOLVE) {
-        if (!TCPIP_IsDottedAddress(ip)) {
+        m_addresses.Std().clear();
+        for (int i = 0; i < ips.Count(); i++) {
+            if (TCPIP_IsAddressLiteral(ips[i].Ptr())) m_addresses.AddToTail(ips[i]);
+        }
+        if (m_addresses.Count() == 0) {
             TRACE("DNS Resolve returned invalid address");
             Disconnect(TCPIP_REASON_RESOLVE, false);
         } else {
-            OS_ASSERTMSG(strlen(ip) <= 15, "Resolved address too long: %s", ip);
-            strcpy(m_ip, ip);
+            m_addressIndex = 0;
+            strcpy(m_ip, m_addresses[0].Ptr());
             if (m_status == TCPIP_STATUS_RESOLVE) m_status = TCPIP_STATUS_CONNECTING;
             m_bResolved = true;
             m_timer->SetInterval(TCPIP_SEND_STALL_MS);

@@ -42,6 +42,11 @@ const int TCPIP_FLUSH_MS = 60000;
 // True for strict dotted-quad IPv4 text (at most 15 characters). The
 // all-ones broadcast address does not count: it is treated as a host name.
 bool TCPIP_IsDottedAddress(const char* address);
+// True for an address that needs no lookup: strict dotted-quad IPv4 text
+// (as above) or IPv6 text ("::1").
+bool TCPIP_IsAddressLiteral(const char* address);
+// The longest address text a connection holds (IPv6 text, without the NUL).
+const int TCPIP_ADDRESS_TEXT_MAX = 45;
 
 class ITCPIPConnectionOwner;
 
@@ -54,7 +59,10 @@ class CTCPIPConnection : public ITimerCallback, public IResolveDNSCallback {
 public:
     // connected: an accepted socket (socket given, address the peer's dotted
     // text). Otherwise outgoing: no socket yet, address dotted text or a host
-    // name (which Start() then looks up).
+    // name (which Start() then looks up). Outgoing connections try every
+    // address of the name in the resolver's order: a connect that fails
+    // before it was ever established moves on to the next address, and
+    // only the last one's failure is reported.
     CTCPIPConnection(unsigned int id, int socket, int port, const char* address, CTimerManager* timerManager,
                      HMutex hMutex, IConnectionManagerLogger** ppLogger, bool connected);
     // Frees the queue, destroys the timer and a resolver still attached. Does
@@ -123,8 +131,13 @@ public:
     // into buffer and drops it; the peer's end of stream or a failure
     // closes the socket.
     void DrainFlushing(char* buffer, int size);
-    // Socket thread, state CONNECTING: opens the socket and starts connect.
+    // Socket thread, state CONNECTING: opens the socket and starts connect,
+    // moving on through the addresses while one fails at once.
     void Connect();
+    // The addresses an outgoing connection tries, in order, and the index of
+    // the one in use (GetIP's).
+    const CVector<CString>& GetAddresses() const { return m_addresses; }
+    int GetAddressIndex() const { return m_addressIndex; }
     // Moves an unannounced connection to its working state (Dispatch).
     void Announce();
     // Closes the socket if still open, abortively with abort (the manager's
@@ -137,6 +150,7 @@ public:
     virtual void TimerExpire(CTimer* pTimer) override;
     // Resolver callbacks: resolver thread, no lock held on entry.
     virtual void ResolveComplete(const char* ip) override;
+    virtual void ResolveCompleteAll(const CVector<CString>& ips) override;
     virtual void ResolveFailed() override;
 
     int GetSocket() const { return m_socket; }
@@ -228,10 +242,18 @@ private:
     // FLUSHING with the queue empty: shuts the sending side (or closes when
     // that fails).
     void ShutSend();
+    // Disconnect's first step: a connect to one address that failed before
+    // it was established, with addresses left, goes back to CONNECTING
+    // with the next one instead (true). The socket thread then connects.
+    bool NextAddress(int reason);
+    // Closes the socket of the address in use and takes the next one.
+    void NextConnectAddress();
 
     int m_socket;                          // -1 while none is open
     int m_port;
-    char m_ip[16];                         // dotted text; empty while resolving
+    char m_ip[TCPIP_ADDRESS_TEXT_MAX + 1]; // numeric text (IPv4 or IPv6); empty while resolving
+    CVector<CString> m_addresses;          // outgoing: the addresses to try, in order
+    int m_addressIndex;                    // the one in use (m_ip)
     unsigned int m_id;
     bool m_dataSendRecv;                   // a byte has been sent or received
     CTimerManager* m_timerManager;         // not owned

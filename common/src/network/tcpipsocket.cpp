@@ -49,8 +49,8 @@ struct sockaddr_in AnyAddress(int port) {
 
 }  // namespace
 
-int TCPIP_Socket(int* pError) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int TCPIP_Socket(int* pError, int family) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     SetError(pError, fd < 0 ? errno : 0);
     return fd;
 }
@@ -100,15 +100,33 @@ int TCPIP_Accept(int listener, TCPIPPeer_t* pPeer, int* pError) {
     return fd;
 }
 
+int TCPIP_AddressFamily(const char* ip) {
+    unsigned char addr[sizeof(struct in6_addr)];
+    if (ip == nullptr) return AF_UNSPEC;
+    if (inet_pton(AF_INET, ip, addr) == 1) return AF_INET;
+    if (inet_pton(AF_INET6, ip, addr) == 1) return AF_INET6;
+    return AF_UNSPEC;
+}
+
 bool TCPIP_Connect(int fd, const char* ip, int port, int* pError) {
     struct sockaddr_in addr = AnyAddress(port);
+    struct sockaddr_in6 addr6;
+    memset(&addr6, 0, sizeof(addr6));
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(static_cast<uint16_t>(port));
+    struct sockaddr* pAddr = reinterpret_cast<struct sockaddr*>(&addr);
+    socklen_t length = sizeof(addr);
     if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) {
-        SetError(pError, EINVAL);
-        return false;
+        if (inet_pton(AF_INET6, ip, &addr6.sin6_addr) != 1) {
+            SetError(pError, EINVAL);
+            return false;
+        }
+        pAddr = reinterpret_cast<struct sockaddr*>(&addr6);
+        length = sizeof(addr6);
     }
     // An interrupted connect goes on in the background, exactly like one
     // that reports EINPROGRESS; calling connect again would say EALREADY.
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
+    if (connect(fd, pAddr, length) == 0) {
         SetError(pError, 0);
         return true;
     }
@@ -232,17 +250,30 @@ void TCPIP_Abort(int fd) {
     close(fd);
 }
 
-bool TCPIP_Resolve(const char* host, char* pIp, size_t size) {
+bool TCPIP_ResolveAll(const char* host, CVector<CString>* pIps) {
+    pIps->Std().clear();
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* pList = nullptr;
-    // No hints: every family and socket type comes back; the first IPv4
-    // entry that converts is the answer.
-    if (getaddrinfo(host, nullptr, nullptr, &pList) != 0) return false;
-    bool found = false;
-    for (struct addrinfo* p = pList; p != nullptr && !found; p = p->ai_next) {
-        if (p->ai_family != AF_INET) continue;
-        found = getnameinfo(p->ai_addr, p->ai_addrlen, pIp, static_cast<socklen_t>(size), nullptr, 0,
-                            NI_NUMERICHOST) == 0;
+    if (getaddrinfo(host, nullptr, &hints, &pList) != 0) return false;
+    for (struct addrinfo* p = pList; p != nullptr; p = p->ai_next) {
+        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+        char ip[NI_MAXHOST];
+        if (getnameinfo(p->ai_addr, p->ai_addrlen, ip, sizeof(ip), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        CString text(ip);
+        bool seen = false;
+        for (int i = 0; i < pIps->Count() && !seen; i++) seen = (*pIps)[i] == text;
+        if (!seen) pIps->AddToTail(text);
     }
     freeaddrinfo(pList);
-    return found;
+    return pIps->Count() > 0;
+}
+
+bool TCPIP_Resolve(const char* host, char* pIp, size_t size) {
+    CVector<CString> ips;
+    if (!TCPIP_ResolveAll(host, &ips) || ips[0].Length() + 1 > static_cast<int>(size)) return false;
+    strcpy(pIp, ips[0].Ptr());
+    return true;
 }

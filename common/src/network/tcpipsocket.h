@@ -1,15 +1,19 @@
 // Thin wrappers over the BSD socket calls the transport makes, in one place:
 // each handles EINTR and errno once, so callers see a result and, where it
-// matters, the error number. IPv4 TCP only. Every socket made here is
+// matters, the error number. TCP over IPv4 and IPv6. Every socket made here is
 // close-on-exec, so a child process never keeps a connection alive after we
 // close it. Used by the connection manager, its connections and the relay
 // client; no state, any thread.
 #ifndef NB_COMMON_NETWORK_TCPIPSOCKET_H
 #define NB_COMMON_NETWORK_TCPIPSOCKET_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
+
+#include "common/src/datatypes/string.h"
+#include "common/src/datatypes/vector.h"
 
 // The address of an accepted peer.
 struct TCPIPPeer_t {
@@ -20,8 +24,9 @@ struct TCPIPPeer_t {
 // What TCPIP_Wait waits for.
 enum TCPIPWaitFor_t { TCPIP_WAIT_READ = 1, TCPIP_WAIT_WRITE = 2 };
 
-// A new TCP socket, or -1 (error number in *pError when given).
-int TCPIP_Socket(int* pError = nullptr);
+// A new TCP socket of family (AF_INET or AF_INET6), or -1 (error number in
+// *pError when given).
+int TCPIP_Socket(int* pError = nullptr, int family = AF_INET);
 // A listening socket: SO_REUSEADDR, non-blocking, bound to port (0: the
 // system chooses) of the local address ip (dotted IPv4 text; null or "":
 // all local addresses), the system's largest backlog. -1 on any failure (ip
@@ -30,10 +35,15 @@ int TCPIP_Listen(int port, int* pPort, const char* ip = nullptr);
 // Takes one pending connection from a listening socket; -1 when none is
 // pending or on failure (error number in *pError: EAGAIN when none waits).
 int TCPIP_Accept(int listener, TCPIPPeer_t* pPeer, int* pError);
-// Starts connecting fd to dotted IPv4 text ip and port. True when the
-// connection is up or under way (EINPROGRESS on a non-blocking socket); the
-// outcome then shows as writability and TCPIP_SocketError.
+// Starts connecting fd to ip (dotted IPv4 text or IPv6 text such as "::1";
+// fd must be of the matching family) and port. True when the connection is
+// up or under way (EINPROGRESS on a non-blocking socket); the outcome then
+// shows as writability and TCPIP_SocketError. EINVAL for text that is
+// neither.
 bool TCPIP_Connect(int fd, const char* ip, int port, int* pError);
+// The family of an address literal: AF_INET for dotted IPv4 text, AF_INET6
+// for IPv6 text, AF_UNSPEC for anything else (a host name).
+int TCPIP_AddressFamily(const char* ip);
 bool TCPIP_SetNonBlocking(int fd);
 bool TCPIP_SetBlocking(int fd);
 // Small writes leave at once instead of waiting to be coalesced by the kernel.
@@ -78,8 +88,13 @@ void TCPIP_Close(int fd);
 // holds for the peer is discarded and the peer gets a reset, so a dropped
 // slow reader's socket does not linger with its whole send queue.
 void TCPIP_Abort(int fd);
-// The first IPv4 address of a host name (or dotted text) as dotted text,
-// looked up by the system resolver; blocks. False when there is none.
+// The first address of a host name (or address literal) as numeric text
+// (dotted IPv4 or IPv6), in the system resolver's order (getaddrinfo with
+// any family, stream sockets); blocks. False when there is none.
 bool TCPIP_Resolve(const char* host, char* pIp, size_t size);
+// Every address of a host name (or address literal) as numeric text, in the
+// system resolver's order, duplicates dropped: the order to try them in.
+// Blocks; false (and *pIps empty) when there is none.
+bool TCPIP_ResolveAll(const char* host, CVector<CString>* pIps);
 
 #endif

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/src/cbase.h"
+#include "common/src/network/tcpipsocket.h"
 #include "common/src/osutils.h"
 
 namespace {
@@ -18,24 +19,36 @@ const wchar_t* const kEncodings[][2] = {
     {L"^", L"%5E"}, {L"~", L"%7E"}, {L"[", L"%5B"},  {L"]", L"%5D"}, {L"`", L"%60"},
 };
 
-// "name:port" into the name and the port (1..65534, what the connection
-// manager accepts); false for a ":" followed by anything else. Without a
-// ":" the address is the whole text and the port stays as it is.
-bool SplitPort(const CString& host, CString* pAddress, int* pPort) {
+}  // namespace
+
+bool WebClient_SplitHost(const CString& host, CString* pAddress, int* pPort) {
     int colon = -1;
-    for (int at = host.Find(":", 0); at >= 0; at = host.Find(":", at + 1)) colon = at;
-    *pAddress = host;
-    if (colon < 0) return true;
-    CString digits = host.SubString(colon + 1, -1);
-    if (digits.Length() == 0 || digits.Length() > 5 || !IsNumeric(digits.Ptr())) return false;
-    int port = digits.ToInteger();
-    if (port < 1 || port > 65534) return false;
-    *pAddress = host.SubString(0, colon);
-    *pPort = port;
+    CString address = host;
+    if (host.Left(1) == "[") {
+        // "[IPv6 text]" with an optional ":port" after the bracket.
+        int close = host.Find("]", 0);
+        if (close < 0) return false;
+        address = host.SubString(1, close - 1);
+        if (TCPIP_AddressFamily(address.Ptr()) != AF_INET6) return false;
+        if (close + 1 < host.Length()) {
+            if (host.SubString(close + 1, 1) != ":") return false;
+            colon = close + 1;
+        }
+    } else {
+        if (host.Find("[", 0) >= 0 || host.Find("]", 0) >= 0) return false;
+        for (int at = host.Find(":", 0); at >= 0; at = host.Find(":", at + 1)) colon = at;
+        if (colon >= 0) address = host.SubString(0, colon);
+    }
+    if (colon >= 0) {
+        CString digits = host.SubString(colon + 1, -1);
+        if (digits.Length() == 0 || digits.Length() > 5 || !IsNumeric(digits.Ptr())) return false;
+        int port = digits.ToInteger();
+        if (port < 1 || port > 65534) return false;
+        *pPort = port;
+    }
+    *pAddress = address;
     return true;
 }
-
-}  // namespace
 
 CString EncodeURL(CString str) {
     // Replace builds a new text even when nothing matches: look first.
@@ -116,7 +129,7 @@ bool CWebClient::Download(CString url, CString data, CBuffer& buffer, int port, 
     CString uri = slash < 0 ? CString() : url.SubString(slash + 1, -1);
     if (data.Length() > 0) uri += "?" + data;
     CString address;
-    if (!SplitPort(host, &address, &port)) {
+    if (!WebClient_SplitHost(host, &address, &port)) {
         Log_PrintAll("CWebClient: Invalid port in host %s", host.Ptr());
         buffer.Empty();
         return false;

@@ -39,7 +39,8 @@ public:
                              const HttpHeader_t& header, const CBuffer& body) override;
     virtual void TimerExpire(CTimer* pTimer) override;
 
-    // GET url ("http://" optional, any case; "host[:port][/path]") with
+    // GET url ("http://" optional, any case; "host[:port][/path]", host a
+    // name, dotted IPv4 or "[IPv6 text]", sent as the Host field as written) with
     // "?" + data appended when data is not empty; data is already encoded.
     // The port of the URL, else port, is the one connected to. buffer
     // receives the last response's body whatever the outcome. True for a
@@ -65,6 +66,14 @@ private:
     bool m_bHttpSuccessful;            // the last response had status 200
     CBuffer m_HttpMessageBody;         // body of the last response
 };
+
+// The host part of a URL into the address to connect to and the port:
+// "name", "name:port", "[IPv6 text]" or "[IPv6 text]:port" (the brackets
+// are not part of the address). The port (1..65534, what the connection
+// manager accepts) replaces *pPort only when given. False, with nothing
+// written, for a ":" followed by anything else, brackets that do not
+// enclose exactly an IPv6 address, or brackets in a plain name.
+bool WebClient_SplitHost(const CString& host, CString* pAddress, int* pPort);
 
 // Escapes "%" first, then $ & + , / : ; = ? @ blank ! " < > # { } | \ ^ ~ [ ]
 // and the back quote as "%XX" (upper-case hex); everything else passes.

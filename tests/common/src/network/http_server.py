@@ -3,7 +3,11 @@
 # it prints, serving the files of its working directory, plus "/moved" (a
 # 301), "/chunked" (a chunked text body with extensions and a trailer) and
 # "/echo" (the request target and the Host and Connection fields as text).
+# NB_HTTP_BIND names the address to listen on (default 127.0.0.1; IPv6 text
+# such as ::1 listens on IPv6).
 import http.server
+import os
+import socket
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -38,6 +42,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         else:
             super().do_GET()
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6 if ":" in os.environ.get("NB_HTTP_BIND", "") else socket.AF_INET
+
+server = Server((os.environ.get("NB_HTTP_BIND", "127.0.0.1"), 0), Handler)
 print("port %d" % server.server_address[1], flush=True)
 server.serve_forever()
