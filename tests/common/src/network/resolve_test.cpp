@@ -44,11 +44,11 @@ TEST(Resolver, LocalhostResolvesToTheLoopbackAddressAndIsLogged) {
     EXPECT_EQ(1, log.Count("CResolveDNS: ip = 127.0.0.1"));
 }
 
-TEST(Resolver, NumericAddressPassesThroughAndIPv6OnlyFails) {
+TEST(Resolver, NumericAddressesPassThroughAndUnknownNamesFail) {
     struct Case {
         const char* name;
         const char* ip;  // null: the lookup fails
-    } cases[] = {{"10.1.2.3", "10.1.2.3"}, {"::1", nullptr}};
+    } cases[] = {{"10.1.2.3", "10.1.2.3"}, {"::1", "::1"}, {"no-such-host.invalid", nullptr}};
     for (const Case& c : cases) {
         ResolveResult result;
         {

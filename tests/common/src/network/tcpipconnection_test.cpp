@@ -363,9 +363,9 @@ TEST(ConnectionTimeouts, ResolvedNameMovesOnToConnecting) {
     EXPECT_EQ(360000, rig.conn->GetTimer()->GetInterval());
 }
 
-TEST(ConnectionTimeouts, NameWithoutAnIPv4AddressFailsWithTheResolveCode) {
+TEST(ConnectionTimeouts, NameWithoutAnAddressFailsWithTheResolveCode) {
     Rig rig;
-    rig.Outgoing("::1", 80, false);
+    rig.Outgoing("no-such-host.invalid", 80, false);
     ASSERT_TRUE(nettest::WaitUntil(
         [&] {
             OS_MutexLock(rig.lock);
@@ -457,7 +457,7 @@ TEST(ConnectionDisconnect, FirstRecordedReasonWins) {
 TEST(ConnectionDisconnect, LocalDisconnectIsNotOverwrittenByALaterFailure) {
     Rig rig;
     // Its resolver fails shortly, but has to wait for the lock.
-    rig.Outgoing("::1", 80, true, true);
+    rig.Outgoing("no-such-host.invalid", 80, true, true);
     rig.conn->Disconnect(TCPIP_REASON_LOCAL, false);
     OS_MutexUnlock(rig.lock);
     delete rig.conn->DetachResolver();  // waits for ResolveFailed

@@ -272,7 +272,7 @@ TEST_F(ConnectionManagerAtLimit, ConnectAtTheLimitFailsThroughTheListenerInstead
 TEST_F(ConnectionManager, ConnectionFailingBeforeItsAnnouncementGivesBothEventsInOneDispatch) {
     nettest::RecordingLogger logger;
     server.mgr.SetLogger(&logger);
-    HConnection h = server.mgr.Connect("::1", 80, false);  // no IPv4 address: resolution fails
+    HConnection h = server.mgr.Connect("no-such-host.invalid", 80, false);  // no address: resolution fails
     // The resolver thread records the failure; nothing dispatches meanwhile.
     ASSERT_TRUE(nettest::WaitUntil([&] { return logger.Count("TCPIP: Disconnect 0x10000003") == 1; }, 3000));
     EXPECT_TRUE(server.listener.Events().empty());

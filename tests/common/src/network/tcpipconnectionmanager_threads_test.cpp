@@ -175,7 +175,7 @@ TEST(ConnectionManagerThreads, ShutdownRacingResolverCallbacksNeitherHangsNorLea
         nettest::RecordingListener l;
         mgr.AddListener(&l, false);
         int port = mgr.Host(0);
-        for (int i = 0; i < 8; i++) mgr.Connect(i % 2 ? "localhost" : "::1", port, i % 3 == 0);
+        for (int i = 0; i < 8; i++) mgr.Connect(i % 2 ? "localhost" : "no-such-host.invalid", port, i % 3 == 0);
         if (round % 2) mgr.Dispatch();
         size_t before = l.Events().size();
         mgr.Shutdown();
