@@ -76,7 +76,7 @@ CTCPIPConnection::CTCPIPConnection(unsigned int id, int socket, int port, const 
         // Built here, started by Start().
         m_pResolver = new CResolveDNS(address, this);
     } else {
-        OS_ASSERTMSG(strlen(address) <= 15, "Address too long: %s", address);
+        OS_ASSERTMSG(strlen(address) < sizeof(m_ip), "Address too long: %s", address);
         strcpy(m_ip, address);
     }
 }

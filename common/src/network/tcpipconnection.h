@@ -231,7 +231,7 @@ private:
 
     int m_socket;                          // -1 while none is open
     int m_port;
-    char m_ip[16];                         // dotted text; empty while resolving
+    char m_ip[46];                         // address text (IPv4 or IPv6); empty while resolving
     unsigned int m_id;
     bool m_dataSendRecv;                   // a byte has been sent or received
     CTimerManager* m_timerManager;         // not owned

@@ -7,13 +7,14 @@
 #ifndef NB_COMMON_NETWORK_TCPIPSOCKET_H
 #define NB_COMMON_NETWORK_TCPIPSOCKET_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
 
 // The address of an accepted peer.
 struct TCPIPPeer_t {
-    char ip[16];  // dotted "%d.%d.%d.%d" text, NUL-terminated
+    char ip[46];  // dotted "%d.%d.%d.%d" text for IPv4, RFC 5952 text for IPv6, NUL-terminated
     int port;     // host byte order
 };
 
@@ -23,13 +24,23 @@ enum TCPIPWaitFor_t { TCPIP_WAIT_READ = 1, TCPIP_WAIT_WRITE = 2 };
 // A new TCP socket, or -1 (error number in *pError when given).
 int TCPIP_Socket(int* pError = nullptr);
 // A listening socket: SO_REUSEADDR, non-blocking, bound to port (0: the
-// system chooses) of the local address ip (dotted IPv4 text; null or "":
-// all local addresses), the system's largest backlog. -1 on any failure (ip
-// not dotted IPv4 text included); otherwise *pPort is the port in use.
+// system chooses) of the local address ip, the system's largest backlog.
+// ip is an IPv4 or IPv6 literal ("0.0.0.0": every IPv4 address alone); null,
+// "" or "::" is every address of both families on one dual-stack socket, or
+// of IPv4 alone on a host without IPv6. -1 on any failure (ip not a literal
+// included); otherwise *pPort is the port in use.
 int TCPIP_Listen(int port, int* pPort, const char* ip = nullptr);
 // Takes one pending connection from a listening socket; -1 when none is
 // pending or on failure (error number in *pError: EAGAIN when none waits).
+// An IPv4 peer of a dual-stack socket is given as IPv4 text.
 int TCPIP_Accept(int listener, TCPIPPeer_t* pPeer, int* pError);
+// The text and port of a socket address of either family (IPv4-mapped IPv6
+// addresses as IPv4 text).
+void TCPIP_PeerOf(const struct sockaddr* addr, TCPIPPeer_t* pPeer);
+// The group a peer address counts in for per-address limits: the address
+// itself for IPv4, its /64 network for IPv6 ("2001:db8:1:2::/64", one
+// subscriber's network). False when ip is not an address literal.
+bool TCPIP_AddressGroup(const char* ip, char* pGroup, size_t size);
 // Starts connecting fd to dotted IPv4 text ip and port. True when the
 // connection is up or under way (EINPROGRESS on a non-blocking socket); the
 // outcome then shows as writability and TCPIP_SocketError.
