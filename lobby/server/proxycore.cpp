@@ -5,6 +5,7 @@
 
 #include "common/src/cbase.h"
 #include "common/src/datatypes/mutex.h"
+#include "common/src/network/tcpipsocket.h"
 
 namespace {
 
@@ -124,6 +125,8 @@ void CProxyCore::ClientConnect(HConnection hConnection, const char* address, con
     CNatClient* pClient = new CNatClient();
     pClient->hConnection = hConnection;
     pClient->address = address;
+    char group[64];
+    pClient->addressGroup = TCPIP_AddressGroup(address, group, sizeof(group)) ? group : address;
     pClient->name = *name ? std::string(name)
                           : std::string(Sprintf("connection 0x%08x", static_cast<unsigned int>(
                                                     reinterpret_cast<uintptr_t>(hConnection))).Ptr());

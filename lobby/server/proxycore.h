@@ -121,7 +121,8 @@ public:
     HConnection hConnection = nullptr;  // the connection this record belongs to
     bool error = false;                 // condemned: invisible, its data discarded
     CLogRate<PROXY_LOG_KINDS> log;      // this client's share of the log
-    std::string address;                // the peer's dotted address; empty when unknown
+    std::string address;                // the peer's address text; empty when unknown
+    std::string addressGroup;           // what it counts in per address: the IPv4 address, the IPv6 /64
     std::string name;                   // how log lines name the connection
     DWORD connectTick = 0;              // when it was announced
     DWORD packetTick = 0;               // when its buffered incomplete packet began

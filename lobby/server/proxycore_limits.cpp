@@ -229,7 +229,7 @@ void CProxyCore::TickFlow(DWORD now) {
 
 bool CProxyCore::AdmitAddress(CNatClient* pClient) {
     if (m_Limits.maxClientsPerAddress <= 0 || pClient->address.empty()) return true;
-    Address_t& address = m_Addresses[pClient->address];
+    Address_t& address = m_Addresses[pClient->addressGroup];
     if (address.open < m_Limits.maxClientsPerAddress) {
         address.open++;
         pClient->bAddressCounted = true;
@@ -241,7 +241,7 @@ bool CProxyCore::AdmitAddress(CNatClient* pClient) {
     // belong to the burst already logged.
     if (!address.bRefusing || now - address.lastRefusal >= kProxyRefusalBurstMs) {
         Log_PrintAll("CProxyServer: Refusing connections from %s beyond MaxClientsPerAddress %d",
-                     pClient->address.c_str(), m_Limits.maxClientsPerAddress);
+                     pClient->addressGroup.c_str(), m_Limits.maxClientsPerAddress);
     }
     address.bRefusing = true;
     address.lastRefusal = now;
@@ -251,7 +251,7 @@ bool CProxyCore::AdmitAddress(CNatClient* pClient) {
 void CProxyCore::ReleaseAddress(CNatClient* pClient) {
     if (!pClient->bAddressCounted) return;
     pClient->bAddressCounted = false;
-    auto it = m_Addresses.find(pClient->address);
+    auto it = m_Addresses.find(pClient->addressGroup);
     OS_ASSERT(it != m_Addresses.end() && it->second.open > 0);
     if (--it->second.open == 0) m_Addresses.erase(it);
 }

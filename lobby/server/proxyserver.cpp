@@ -127,8 +127,10 @@ bool CProxyServer::OpenPort() {
             Log_PrintAll("Error openning the port");
             return false;
         }
+        // All addresses of both families unless "Address" names one.
+        CString address = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("Address"));
         // 65535 is a port number the listening socket does not take.
-        m_TCPPort = port <= kHighestPort ? m_ConnectionManager.Host(port) : 0;
+        m_TCPPort = port <= kHighestPort ? m_ConnectionManager.Host(port, address) : 0;
         if (m_TCPPort == 0) {
             Log_PrintAll("Proxy Server Port= %d", port);
             Log_PrintAll("Error openning the port");

@@ -113,14 +113,18 @@ bool CTestProcess::WaitUntilCatching(int signo, int timeoutMs) {
 std::vector<TcpSocketRow_t> TcpSockets() {
     // "sl local_address rem_address st tx_queue:rx_queue ...", hex fields,
     // after a line of column titles.
+    // IPv6 sockets (dual-stack listeners' connections among them) are in
+    // tcp6, their addresses 32 hex digits long.
     std::vector<TcpSocketRow_t> rows;
-    std::string table = ReadFile("/proc/net/tcp");
-    for (size_t line = table.find('\n'); line != std::string::npos && line + 1 < table.size();
-         line = table.find('\n', line + 1)) {
-        TcpSocketRow_t row;
-        if (sscanf(table.c_str() + line + 1, "%*d: %*x:%x %*x:%x %*x %lx:%lx", &row.localPort, &row.remotePort,
-                   &row.sendQueue, &row.recvQueue) == 4) {
-            rows.push_back(row);
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::string table = ReadFile(path);
+        for (size_t line = table.find('\n'); line != std::string::npos && line + 1 < table.size();
+             line = table.find('\n', line + 1)) {
+            TcpSocketRow_t row;
+            if (sscanf(table.c_str() + line + 1, "%*d: %*x:%x %*x:%x %*x %lx:%lx", &row.localPort, &row.remotePort,
+                       &row.sendQueue, &row.recvQueue) == 4) {
+                rows.push_back(row);
+            }
         }
     }
     return rows;

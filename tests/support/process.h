@@ -16,7 +16,7 @@
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 
-// One IPv4 TCP socket of this machine as /proc/net/tcp lists it.
+// One TCP socket of this machine as /proc/net/tcp or tcp6 lists it.
 struct TcpSocketRow_t {
     unsigned int localPort, remotePort;
     unsigned long sendQueue, recvQueue;  // bytes unacknowledged / unread

@@ -42,6 +42,38 @@ inline int ConnectFrom(const char* source, int port) {
 }
 inline int ConnectClient(int port) { return ConnectFrom(nullptr, port); }
 
+// A blocking client socket connected to ip (an IPv4 or IPv6 literal) and
+// port, or -1.
+inline int ConnectAddress(const char* ip, int port) {
+    sockaddr_in6 addr6 = {};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in addr4 = LoopbackAddress(port, "0.0.0.0");
+    bool v6 = inet_pton(AF_INET6, ip, &addr6.sin6_addr) == 1;
+    if (!v6 && inet_pton(AF_INET, ip, &addr4.sin_addr) != 1) return -1;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc = v6 ? connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                : connect(fd, reinterpret_cast<sockaddr*>(&addr4), sizeof addr4);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when this machine has IPv6 on its loopback interface (::1).
+inline bool HasIPv6Loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr = {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
 // The local port of a socket.
 inline int LocalPort(int fd) {
     sockaddr_in addr = {};

@@ -259,7 +259,7 @@ void CTCPIPConnectionManager::SocketClosing(CTCPIPConnection* pConnection, int s
     pRecord->watched = 0;
 }
 
-void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection, bool perAddress, uint32_t address) {
+void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection, bool perAddress, const std::string& address) {
     OS_ASSERT_HELD(m_hDispatchMutex);
     OS_ASSERT_HELD(m_hMutex);
     if (perAddress) m_PerAddress[address]++;

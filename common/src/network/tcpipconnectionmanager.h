@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -56,8 +57,8 @@ public:
     // manager counts its own connections against its own maximum.
     void SetMaxConnections(int maxConnections);
     int GetMaxConnections() const { return m_maxConnections; }
-    // At most this many accepted connections from one peer IPv4 address at
-    // once (0: no limit, the default). Without it one address can fill the
+    // At most this many accepted connections from one peer IPv4 address (or
+    // IPv6 /64 network, one subscriber's) at once (0: no limit, the default). Without it one address can fill the
     // whole table with peers that connect and never speak, locking everybody
     // else out, so a server on the open internet should set it. A peer
     // beyond it sees its connection accepted and closed at once; it is never
@@ -90,10 +91,11 @@ public:
     // Always true; a second call while running is fatal.
     bool Init();
     // Opens the listening socket on port (0..65534; 0 lets the system
-    // choose), on the local address given as dotted IPv4 text, or on all
-    // addresses when address is "". The port in use, or 0 on failure (an
-    // address that is not dotted IPv4 text, or not one of this machine's, is
-    // a failure like a port in use).
+    // choose), on the local address given as an IPv4 or IPv6 literal, or on
+    // all addresses of both families when address is "" or "::" (IPv4 alone
+    // on a host without IPv6; "0.0.0.0" asks for IPv4 alone). The port in
+    // use, or 0 on failure (an address that is not a literal, or not one of
+    // this machine's, is a failure like a port in use).
     int Host(int port, const CString& address = "");
     // Closes the listening socket at the socket thread's next pass, which
     // it wakes: from then on connecting gets a refusal, and connections not
@@ -128,7 +130,8 @@ public:
     // clears signal.
     void Dispatch(CSignal& signal, int timeOutMs);
 
-    // The peer's dotted address and port (outgoing: the target's).
+    // The peer's address text (dotted IPv4, or IPv6; an IPv4 peer of a
+    // dual-stack listener as IPv4) and port (outgoing: the target's).
     CString GetRemoteIP(HConnection hConnection);
     int GetRemotePort(HConnection hConnection);
     // Bytes handed to SendData and bytes received: the low 32 bits of
@@ -213,7 +216,7 @@ private:
         bool bFlushListed;              // on m_Flush
         bool bLinked;                   // false once taken out for destruction
         bool bPerAddress;               // accepted: counted in m_PerAddress under address
-        uint32_t address;               // the accepted peer's IPv4 address, network order
+        std::string address;            // the accepted peer's address group (TCPIP_AddressGroup)
     };
     // A ready connection of one pass and the poller events it reported.
     struct Ready_t {
@@ -234,7 +237,7 @@ private:
     static Record_t* RecordOf(CTCPIPConnection* pConnection);
     // Takes the connection into the manager; an accepted one (perAddress)
     // is counted against its peer's address.
-    void Adopt(CTCPIPConnection* pConnection, bool perAddress = false, uint32_t address = 0);
+    void Adopt(CTCPIPConnection* pConnection, bool perAddress = false, const std::string& address = std::string());
     // Both locks held: the record no longer counts against its address.
     void Uncount(Record_t* pRecord);
     void SettleChanged(CVector<Record_t*>& doomed);
@@ -272,7 +275,7 @@ private:
     // the next line at least a second later ("(N more)"), which names the
     // last address refused. Socket thread.
     enum Refusal_t { REFUSED_LIMIT = 0, REFUSED_PER_ADDRESS, REFUSED_KINDS };
-    void Refuse(Refusal_t kind, uint32_t address = 0);
+    void Refuse(Refusal_t kind, const std::string& address = std::string());
     void LogRefusal(Refusal_t kind, int more);
     void FlushRefusals();
     // Something for Dispatch(): ends a DispatchWait. Any thread, any lock.
@@ -300,15 +303,15 @@ private:
     bool m_bAcceptFailing;              // a burst of failed accepts has been logged
     std::atomic<int> m_UnsentLimit{0};  // for accepted sockets; 0: the kernel's default
     std::atomic<int> m_MaxPerAddress{0};  // accepted connections per peer address; 0: no limit
-    // Live accepted connections per peer address (network order); an
-    // address leaves with its last one. Changed under both locks, like
-    // m_sockets.
-    std::unordered_map<uint32_t, int> m_PerAddress;
+    // Live accepted connections per peer address group (an IPv4 address,
+    // an IPv6 /64); a group leaves with its last one. Changed under both
+    // locks, like m_sockets.
+    std::unordered_map<std::string, int> m_PerAddress;
     struct RefusalLog_t {
         DWORD lastTick = 0;             // when a line was last written
         int held = 0;                   // refusals since then, not yet named by a line
         bool bWritten = false;
-        uint32_t address = 0;           // of the last refusal, network order (per address only)
+        std::string address;            // group of the last refusal (per address only)
     };
     RefusalLog_t m_Refusals[REFUSED_KINDS];  // socket thread only
     const CTCPIPConnectionManager* m_pOuterDispatchHolder;  // guarded by m_hDispatchMutex itself

@@ -69,10 +69,10 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
         return false;
     }
     m_bAcceptFailing = false;
-    // The accept gave dotted text; it always converts.
-    struct in_addr peerAddress = {};
-    bool known = inet_pton(AF_INET, peer.ip, &peerAddress) == 1;
-    uint32_t address = known ? peerAddress.s_addr : 0;
+    // The accept gave address text; it always has a group.
+    char group[64];
+    bool known = TCPIP_AddressGroup(peer.ip, group, sizeof(group));
+    std::string address = known ? group : "";
     // Decided under the dispatch lock; a refused or failed socket is logged
     // and closed after it is released.
     Refusal_t refusal = REFUSED_KINDS;  // none
@@ -103,7 +103,7 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
     }
     // Counted before the close, so that a peer seeing its end finds its
     // refusal in the log.
-    if (refusal != REFUSED_KINDS) Refuse(refusal, refusal == REFUSED_PER_ADDRESS ? address : 0);
+    if (refusal != REFUSED_KINDS) Refuse(refusal, refusal == REFUSED_PER_ADDRESS ? address : std::string());
     TCPIP_Close(s);
     return true;
 }
@@ -115,15 +115,12 @@ void CTCPIPConnectionManager::LogRefusal(Refusal_t kind, int more) {
         return;
     }
     OS_ASSERT(kind == REFUSED_PER_ADDRESS);
-    struct in_addr address;
-    address.s_addr = m_Refusals[kind].address;
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &address, text, sizeof(text));
+    const char* text = m_Refusals[kind].address.empty() ? "?" : m_Refusals[kind].address.c_str();
     Log_PrintAll("Max connections per address exceeded (%d connections from %s)%s",
                  m_MaxPerAddress.load(std::memory_order_relaxed), text, tail.Ptr());
 }
 
-void CTCPIPConnectionManager::Refuse(Refusal_t kind, uint32_t address) {
+void CTCPIPConnectionManager::Refuse(Refusal_t kind, const std::string& address) {
     CheckPassThread();
     // A flood must not write a line per socket: one per second at most.
     RefusalLog_t& log = m_Refusals[kind];

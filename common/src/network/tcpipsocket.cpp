@@ -55,35 +55,55 @@ int TCPIP_Socket(int* pError, int family) {
     return fd;
 }
 
-int TCPIP_Listen(int port, int* pPort, const char* ip) {
-    struct sockaddr_in addr = AnyAddress(port);
-    if (ip && *ip && inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return -1;
-    int fd = TCPIP_Socket();
+namespace {
+
+// Binds and listens on one address; -1 on failure (errno tells why).
+int ListenOn(const struct sockaddr* addr, socklen_t len, bool dualStack, int* pPort) {
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    int one = 1;
+    int one = 1, v6only = dualStack ? 0 : 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (!TCPIP_SetNonBlocking(fd) || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (addr->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+    struct sockaddr_storage bound;
+    socklen_t boundLen = sizeof(bound);
+    if (!TCPIP_SetNonBlocking(fd) || bind(fd, addr, len) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &boundLen) != 0 ||
+        listen(fd, LISTEN_BACKLOG) != 0) {
+        int error = errno;
         TCPIP_Close(fd);
+        errno = error;
         return -1;
     }
-    if (port == 0) {
-        socklen_t len = sizeof(addr);
-        if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
-            TCPIP_Close(fd);
-            return -1;
-        }
-        port = ntohs(addr.sin_port);
-    }
-    if (listen(fd, LISTEN_BACKLOG) != 0) {
-        TCPIP_Close(fd);
-        return -1;
-    }
-    *pPort = port;
+    *pPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port)
+                                         : ntohs(reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
     return fd;
 }
 
+}  // namespace
+
+int TCPIP_Listen(int port, int* pPort, const char* ip) {
+    struct sockaddr_in addr4 = AnyAddress(port);
+    struct sockaddr_in6 addr6;
+    memset(&addr6, 0, sizeof(addr6));
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(static_cast<uint16_t>(port));
+    addr6.sin6_addr = in6addr_any;
+    bool any = !ip || !*ip || strcmp(ip, "::") == 0;
+    if (any) {
+        // One socket for both families; a host without IPv6 gets IPv4 alone.
+        int fd = ListenOn(reinterpret_cast<struct sockaddr*>(&addr6), sizeof(addr6), true, pPort);
+        if (fd >= 0 || errno == EADDRINUSE || errno == EACCES) return fd;
+        return ListenOn(reinterpret_cast<struct sockaddr*>(&addr4), sizeof(addr4), false, pPort);
+    }
+    if (inet_pton(AF_INET, ip, &addr4.sin_addr) == 1)
+        return ListenOn(reinterpret_cast<struct sockaddr*>(&addr4), sizeof(addr4), false, pPort);
+    if (inet_pton(AF_INET6, ip, &addr6.sin6_addr) == 1)
+        return ListenOn(reinterpret_cast<struct sockaddr*>(&addr6), sizeof(addr6), false, pPort);
+    return -1;
+}
+
 int TCPIP_Accept(int listener, TCPIPPeer_t* pPeer, int* pError) {
-    struct sockaddr_in addr;
+    struct sockaddr_storage addr;
     int fd;
     do {
         socklen_t len = sizeof(addr);
@@ -94,10 +114,39 @@ int TCPIP_Accept(int listener, TCPIPPeer_t* pPeer, int* pError) {
         return -1;
     }
     SetError(pError, 0);
-    const unsigned char* ip = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);
-    snprintf(pPeer->ip, sizeof(pPeer->ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    pPeer->port = ntohs(addr.sin_port);
+    TCPIP_PeerOf(reinterpret_cast<const struct sockaddr*>(&addr), pPeer);
     return fd;
+}
+
+void TCPIP_PeerOf(const struct sockaddr* addr, TCPIPPeer_t* pPeer) {
+    if (addr->sa_family == AF_INET6) {
+        const struct sockaddr_in6* in6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
+        pPeer->port = ntohs(in6->sin6_port);
+        // An IPv4 client of a dual-stack listener is told by its IPv4 text.
+        if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            inet_ntop(AF_INET6, &in6->sin6_addr, pPeer->ip, sizeof(pPeer->ip));
+            return;
+        }
+        const unsigned char* ip = in6->sin6_addr.s6_addr + 12;
+        snprintf(pPeer->ip, sizeof(pPeer->ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+        return;
+    }
+    const struct sockaddr_in* in4 = reinterpret_cast<const struct sockaddr_in*>(addr);
+    const unsigned char* ip = reinterpret_cast<const unsigned char*>(&in4->sin_addr.s_addr);
+    snprintf(pPeer->ip, sizeof(pPeer->ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    pPeer->port = ntohs(in4->sin_port);
+}
+
+bool TCPIP_AddressGroup(const char* ip, char* pGroup, size_t size) {
+    struct in_addr addr4;
+    if (inet_pton(AF_INET, ip, &addr4) == 1) return snprintf(pGroup, size, "%s", ip) < static_cast<int>(size);
+    struct in6_addr addr6;
+    if (inet_pton(AF_INET6, ip, &addr6) != 1) return false;
+    // One subscriber's network: the first 64 bits.
+    memset(addr6.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &addr6, text, sizeof(text));
+    return snprintf(pGroup, size, "%s/64", text) < static_cast<int>(size);
 }
 
 int TCPIP_AddressFamily(const char* ip) {

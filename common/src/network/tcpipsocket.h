@@ -17,7 +17,7 @@
 
 // The address of an accepted peer.
 struct TCPIPPeer_t {
-    char ip[16];  // dotted "%d.%d.%d.%d" text, NUL-terminated
+    char ip[46];  // dotted "%d.%d.%d.%d" text for IPv4, RFC 5952 text for IPv6, NUL-terminated
     int port;     // host byte order
 };
 
@@ -28,13 +28,23 @@ enum TCPIPWaitFor_t { TCPIP_WAIT_READ = 1, TCPIP_WAIT_WRITE = 2 };
 // *pError when given).
 int TCPIP_Socket(int* pError = nullptr, int family = AF_INET);
 // A listening socket: SO_REUSEADDR, non-blocking, bound to port (0: the
-// system chooses) of the local address ip (dotted IPv4 text; null or "":
-// all local addresses), the system's largest backlog. -1 on any failure (ip
-// not dotted IPv4 text included); otherwise *pPort is the port in use.
+// system chooses) of the local address ip, the system's largest backlog.
+// ip is an IPv4 or IPv6 literal ("0.0.0.0": every IPv4 address alone); null,
+// "" or "::" is every address of both families on one dual-stack socket, or
+// of IPv4 alone on a host without IPv6. -1 on any failure (ip not a literal
+// included); otherwise *pPort is the port in use.
 int TCPIP_Listen(int port, int* pPort, const char* ip = nullptr);
 // Takes one pending connection from a listening socket; -1 when none is
 // pending or on failure (error number in *pError: EAGAIN when none waits).
+// An IPv4 peer of a dual-stack socket is given as IPv4 text.
 int TCPIP_Accept(int listener, TCPIPPeer_t* pPeer, int* pError);
+// The text and port of a socket address of either family (IPv4-mapped IPv6
+// addresses as IPv4 text).
+void TCPIP_PeerOf(const struct sockaddr* addr, TCPIPPeer_t* pPeer);
+// The group a peer address counts in for per-address limits: the address
+// itself for IPv4, its /64 network for IPv6 ("2001:db8:1:2::/64", one
+// subscriber's network). False when ip is not an address literal.
+bool TCPIP_AddressGroup(const char* ip, char* pGroup, size_t size);
 // Starts connecting fd to ip (dotted IPv4 text or IPv6 text such as "::1";
 // fd must be of the matching family) and port. True when the connection is
 // up or under way (EINPROGRESS on a non-blocking socket); the outcome then

@@ -14,6 +14,7 @@
 #include "common/src/cbase.h"
 #include "common/src/file.h"
 #include "common/src/network/formdecode.h"
+#include "common/src/network/tcpipsocket.h"
 
 const char* const g_Days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const g_Months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -312,7 +313,10 @@ void CWebServer::ClientConnect(HConnection hConnection) {
     pTimer->Restart();
     pTimer->Enable();
     m_Timers[hConnection] = pTimer;
+    // Counted per IPv4 address or IPv6 /64 network.
     std::string address = m_ConnectionManager.GetRemoteIP(hConnection).Ptr();
+    char group[64];
+    if (TCPIP_AddressGroup(address.c_str(), group, sizeof(group))) address = group;
     int& open = m_PerAddress[address];
     if (m_MaxPerAddress > 0 && open >= m_MaxPerAddress) {
         Refuse(hConnection, address);

@@ -85,8 +85,8 @@ public:
     virtual ~CWebServer();
 
     // Starts the connection manager, listens on port (0: the system
-    // chooses) of address (dotted IPv4 text; "": all local addresses) and
-    // fills the extension table. The port in use, 0 on failure (nothing left
+    // chooses) of address (an IPv4 or IPv6 literal; "": every address of both
+    // families) and fills the extension table. The port in use, 0 on failure (nothing left
     // running then).
     int Init(IWebServerCallback* pCallback, int port, CString rootFilePath, CString address = "");
     // Idle time-outs, then connection events and requests.

@@ -17,6 +17,7 @@
 #include "lobby/common/relayclient.h"
 #include "lobby/server/relaydaemon.h"
 #include "tests/support/process.h"
+#include "tests/support/relaypackets.h"
 #include "tests/support/sockets.h"
 #include "tests/support/waitfor.h"
 
@@ -122,6 +123,8 @@ TEST_F(RelayDaemon, FailedStartLeavesNothingRunning) {
         {"logs cannot be made", false, "", ""},
         {"no configuration", true, "", "Error: Unable to load natbridged.ini."},
         {"relay port taken", true, "[ProxyServer]\nPort = " + port + "\n", "Error openning the port"},
+        {"relay address not a literal", true, "[ProxyServer]\nPort = 0\nAddress = relay.example\n",
+         "Error openning the port"},
         {"status port taken", true, "[ProxyServer]\nPort = 0\n[Status]\nPort = " + port + "\n",
          "Error: Status server cannot listen on 127.0.0.1 port " + port},
     };
@@ -159,4 +162,47 @@ TEST_F(RelayDaemon, FailedStartLeavesNothingRunning) {
         if (!OS_Ready()) OS_Init(nullptr);
     }
     close(holder);
+}
+
+// A relay on every address of both families relays between an IPv4 and an
+// IPv6 client; its status pages listen on ::1 alone.
+TEST_F(RelayDaemon, RelaysBetweenTheFamiliesAndServesStatusOverIPv6) {
+    if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1): nothing to test";
+    int statusPort = 0;
+    close(ListenOnFreePort(&statusPort));
+    WriteFile(m_Dir + "/natbridged.ini",
+              "[ProxyServer]\nPort = 0\n[Status]\nPort = " + std::to_string(statusPort) + "\nAddress = ::1\n");
+    CRelayDaemon daemon(m_Dir.c_str());
+    ASSERT_TRUE(daemon.Start()) << Log();
+    EXPECT_NE(std::string::npos, Log().find("Status Server Port= " + std::to_string(statusPort) + " Address= ::1"));
+    const char* addresses[] = {"127.0.0.1", "::1"};
+    int fds[2], uids[2];
+    for (int i = 0; i < 2; i++) {
+        fds[i] = ConnectAddress(addresses[i], daemon.GetRelayPort());
+        ASSERT_GE(fds[i], 0) << addresses[i];
+        ASSERT_TRUE(WriteAll(fds[i], RelayPacket(16, 0, PH_TYPE_REGISTER)));
+        char reply[16];
+        ASSERT_TRUE(ReadExactly(fds[i], reply, sizeof(reply), kWait)) << addresses[i];
+        uids[i] = RelayHeaderOf(reply).uid;
+    }
+    EXPECT_NE(uids[0], uids[1]);
+    for (int from = 0; from < 2; from++) {
+        int to = 1 - from;
+        ASSERT_TRUE(WriteAll(fds[from], RelayPacket(20, uids[to], PH_TYPE_DATA, 'z')));
+        char got[20];
+        ASSERT_TRUE(ReadExactly(fds[to], got, sizeof(got), kWait)) << "from " << addresses[from];
+        EXPECT_EQ(uids[from], RelayHeaderOf(got).uid) << "the id field names the sender";
+        EXPECT_EQ(std::string(8, 'z'), std::string(got + 12, 8));
+    }
+    EXPECT_LT(ConnectAddress("127.0.0.1", statusPort), 0) << "the status port is on ::1 alone";
+    std::string metrics;
+    if (FILE* p = popen(("curl -s -6 --max-time 10 http://[::1]:" + std::to_string(statusPort) + "/metrics").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) metrics.append(buf, n);
+        pclose(p);
+    }
+    EXPECT_NE(std::string::npos, metrics.find("natbridge_clients_logged_in 2")) << metrics.substr(0, 400);
+    for (int fd : fds) close(fd);
+    daemon.Stop();
 }

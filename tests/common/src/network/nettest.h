@@ -40,7 +40,7 @@ enum PeerEnd_t { PEER_EOF, PEER_RESET, PEER_TIMEOUT };
 // (ECONNRESET), or nothing within timeoutMs. *pBytes counts what was read.
 PeerEnd_t ReadToEnd(int fd, size_t* pBytes, int timeoutMs);
 // The kernel's unacknowledged send queue (/proc/net/tcp tx_queue) of the
-// IPv4 socket from localPort to remotePort; -1 when no such socket exists.
+// socket from localPort to remotePort; -1 when no such socket exists.
 long KernelSendQueue(int localPort, int remotePort);
 
 struct Event {
