@@ -317,7 +317,7 @@ HConnection CTCPIPConnectionManager::Connect(const char* address, int port, bool
         // instead of ending the process.
         bool full = m_sockets.Count() >= m_maxConnections;
         if (full) Log_PrintAll("Max connections exceeded in connect");
-        const char* target = (full && !TCPIP_IsDottedAddress(address)) ? "0.0.0.0" : address;
+        const char* target = (full && !TCPIP_IsAddressLiteral(address)) ? "0.0.0.0" : address;
         pConnection = new CTCPIPConnection(NextId(), -1, port, target, &m_TimerManager, m_hMutex, &m_pLogger, false);
         if (full) pConnection->Disconnect(TCPIP_REASON_FAILED, false);
         Adopt(pConnection);
