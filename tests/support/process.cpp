@@ -15,6 +15,16 @@
 #include <sstream>
 #include <thread>
 
+std::string RunCommand(const std::string& command, int* pStatus) {
+    std::string out;
+    FILE* f = popen(("timeout 60 " + command + " 2>/dev/null").c_str(), "r");
+    char buf[4096];
+    for (size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    int status = f ? pclose(f) : -1;
+    if (pStatus) *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -28,6 +28,10 @@ std::vector<TcpSocketRow_t> TcpSockets();
 bool TcpQueuesEmpty(int port);
 
 
+// A shell command's standard output, bounded by timeout(1) at 60 s;
+// *pStatus its exit status (-1 when it did not exit).
+std::string RunCommand(const std::string& command, int* pStatus = nullptr);
+
 class CTestProcess {
 public:
     ~CTestProcess();

@@ -195,13 +195,7 @@ TEST_F(RelayDaemon, RelaysBetweenTheFamiliesAndServesStatusOverIPv6) {
         EXPECT_EQ(std::string(8, 'z'), std::string(got + 12, 8));
     }
     EXPECT_LT(ConnectAddress("127.0.0.1", statusPort), 0) << "the status port is on ::1 alone";
-    std::string metrics;
-    if (FILE* p = popen(("curl -s -6 --max-time 10 http://[::1]:" + std::to_string(statusPort) + "/metrics").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) metrics.append(buf, n);
-        pclose(p);
-    }
+    std::string metrics = RunCommand("curl -s -6 --max-time 10 http://[::1]:" + std::to_string(statusPort) + "/metrics");
     EXPECT_NE(std::string::npos, metrics.find("natbridge_clients_logged_in 2")) << metrics.substr(0, 400);
     for (int fd : fds) close(fd);
     daemon.Stop();

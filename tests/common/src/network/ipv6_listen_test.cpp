@@ -25,16 +25,7 @@ std::string Group(const char* ip) {
     return TCPIP_AddressGroup(ip, group, sizeof(group)) ? group : "(none)";
 }
 
-std::string Curl(const std::string& args) {
-    std::string out;
-    if (FILE* p = popen(("curl -s -S --max-time 10 " + args + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+std::string Curl(const std::string& args) { return RunCommand("curl -s -S --max-time 10 " + args); }
 
 }  // namespace
 

@@ -32,17 +32,6 @@ namespace statusdaemon {
 const int kWait = 5000;
 const std::string kScript = std::string(NB_SOURCE_DIR) + "/tests/lobby/server/natbridge/status_scrape.py";
 
-// A command's standard output, bounded by timeout(1); *pStatus its exit status.
-inline std::string RunCommand(const std::string& command, int* pStatus = nullptr) {
-    std::string out;
-    FILE* f = popen(("timeout 60 " + command + " 2>/dev/null").c_str(), "r");
-    char buf[4096];
-    for (size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    int status = f ? pclose(f) : -1;
-    if (pStatus) *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
 inline bool Succeeds(const std::string& command) {
     int status = -1;
     RunCommand(command, &status);
