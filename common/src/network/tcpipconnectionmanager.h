@@ -27,6 +27,7 @@
 #include "common/src/network/itcpipconnectionowner.h"
 #include "common/src/network/tcpipconnection.h"
 #include "common/src/network/tcpippoller.h"
+#include "common/src/network/tls.h"
 #include "common/src/timers.h"
 
 // Size of the one receive buffer; ClientData blocks are at most this long.
@@ -103,6 +104,33 @@ public:
     // Connection lock only: any thread, also from inside a callback.
     // Hosting again is not supported.
     void StopHosting();
+    // Opens a second listening socket, whose peers speak TLS with
+    // pContext (a server's; borrowed, it must outlive the manager). Same
+    // port and address rules as Host, and the same limits count both
+    // sockets' connections. Such a connection is announced only once its
+    // handshake has finished, within the handshake time-out; from then on
+    // its owner sees plain bytes exactly as on any other. A handshake that
+    // fails or times out ends that connection alone, unannounced: counted
+    // (GetTLSFailures) and logged, one line per burst. The port in use, or 0.
+    int HostTLS(int port, CTLSContext* pContext, const CString& address = "");
+    // Connect, then TLS as a client with pContext (a client's; borrowed,
+    // it must outlive the connection): serverName is sent as SNI and the
+    // peer's certificate is checked against it (null or empty: no name
+    // check). Data sent meanwhile waits for the handshake. A failed
+    // handshake ends the connection as a failed connect (0x10000002, or the
+    // time-out 0x10000000); GetTLSError then says why.
+    HConnection ConnectTLS(const char* address, int port, bool callbackNow, CTLSContext* pContext,
+                           const char* serverName);
+    // Why the connection's TLS failed, in words a person can act on; empty
+    // when it has not (or the connection is plain). Valid until its
+    // ClientDisconnect has returned (also from inside it).
+    CString GetTLSError(HConnection hConnection);
+    bool IsTLS(HConnection hConnection);
+    // Handshakes of accepted connections that failed or timed out.
+    uint64_t GetTLSFailures() const { return m_TLSFailures.load(std::memory_order_relaxed); }
+    // ms a handshake may take (default TLS_HANDSHAKE_MS), for connections
+    // made from now on. Any thread.
+    void SetTLSHandshakeTimeout(int ms) { m_TLSHandshakeMs.store(ms, std::memory_order_relaxed); }
     // An outgoing connection to dotted IPv4 text or a host name; the handle
     // comes back at once. callbackNow announces it (ClientConnect) before
     // returning, on the caller's thread. At the connection limit the handle
@@ -321,6 +349,8 @@ private:
     std::vector<Ready_t> m_Ready;       // socket thread only
     bool m_bListenerWatched;            // socket thread only
     std::atomic<int64_t>* m_pQueueGauge = nullptr;  // not owned; under m_hMutex
+    std::atomic<uint64_t> m_TLSFailures{0};      // failed handshakes of accepted connections
+    std::atomic<int> m_TLSHandshakeMs{TLS_HANDSHAKE_MS};
     // Under m_hMutex:
     CVector<Record_t*> m_Changed;       // not owned; for the socket thread's next pass
     CVector<Record_t*> m_Reports;       // not owned; unannounced or with a pending disconnect
