@@ -68,7 +68,7 @@ The package runs the daemon as the system user natbridge in
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libnatbridge-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libmariadb-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libmariadb-dev, libssl-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "cmake | pkgconf")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
 "C++ server framework of the natbridge relay (static library)

@@ -3,8 +3,9 @@
 # all present, so it can be re-run cheaply. Usage: scripts/deps.sh PACKAGE...
 set -euo pipefail
 missing=()
-# Every build links the framework, and with it the MariaDB client library.
-for pkg in "$@" libmariadb-dev pkg-config; do
+# Every build links the framework, and with it the MariaDB client library and
+# OpenSSL.
+for pkg in "$@" libmariadb-dev libssl-dev openssl pkg-config; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
