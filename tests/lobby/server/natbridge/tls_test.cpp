@@ -185,6 +185,21 @@ TEST_F(TlsDaemon, SighupSwapsTheCertificateAndKeepsTheOldOneOnFailure) {
     EXPECT_EQ(1u, Count(Log(), "TLS certificate reloaded from"));
 }
 
+// Without TLS, SIGHUP (a reload by habit) neither stops the daemon nor
+// logs anything; SIGINT after it still stops it in order.
+TEST_F(TlsDaemon, SighupWithoutTlsKeepsServingQuietly) {
+    WriteFile(Path("natbridged.ini"), "[ProxyServer]\nPort = 0\n");
+    ASSERT_TRUE(m_Process.Start(NB_DAEMON_PATH, m_Dir));
+    ASSERT_TRUE(m_Process.WaitUntilCatching(SIGINT, 10000)) << m_Process.Output();
+    for (int i = 0; i < 3; i++) m_Process.Signal(SIGHUP);
+    CRelayClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", After("Proxy Server Port= "), kWait));
+    EXPECT_NE(0, client.Register(kWait));
+    EXPECT_EQ(0u, Count(Log(), "TLS")) << Log();
+    m_Process.Signal(SIGINT);
+    EXPECT_EQ(0, m_Process.WaitExit(10000)) << Log();
+}
+
 // TLS settings the relay cannot use stop start-up with one line and status 1.
 TEST_F(TlsDaemon, UnusableTlsSettingsFailStartUpWithOneLine) {
     int taken = 0;
@@ -217,7 +232,7 @@ TEST_F(TlsDaemon, UnusableTlsSettingsFailStartUpWithOneLine) {
         EXPECT_EQ(1, p.WaitExit(10000)) << p.Output();
         std::string log = ReadFile(dir + "/logs/natbridge(0).txt");
         size_t last = log.rfind('\n', log.size() - 2) + 1;
-        EXPECT_EQ(0u, log.compare(last, c.line.size(), c.line)) << log;
+        EXPECT_EQ(last + 9, log.find(c.line, last)) << "after the time stamp:\n" << log;
         EXPECT_EQ(1u, Count(log, "Error")) << log;
     }
     close(holder);
@@ -252,6 +267,8 @@ TEST_F(TlsDaemon, ProbeChecksTheTlsListener) {
         std::string out = RunCommand(std::string(NB_PROBE_PATH) + " " + c.args, &status);
         EXPECT_EQ(c.status, status) << out;
         EXPECT_NE(std::string::npos, out.find(c.says)) << out;
-        if (c.status == 0) EXPECT_EQ(" OK\n", out.substr(out.size() - 4));
+        if (c.status == 0) {
+            EXPECT_EQ(" OK\n", out.substr(out.size() - 4));
+        }
     }
 }
