@@ -1,6 +1,6 @@
 // The standalone relay's TLS listener in process: one client table for
-// both ports, failed handshakes counted for the status figures, and
-// ReloadTLS's answers and lines.
+// both ports, failed handshakes counted for the status figures, and a
+// reload without TLS. The reload's lines: natbridge/tls_test.cpp.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -88,34 +88,12 @@ TEST_F(RelayTls, BothPortsShareOneClientTableAndFailedHandshakesAreCounted) {
     EXPECT_EQ(2, relay.GetClientCount());
 }
 
-TEST_F(RelayTls, ReloadAnswersAndLogsOneLine) {
-    {
-        CProxyServer relay(nullptr);
-        ASSERT_TRUE(relay.Start());
-        EXPECT_EQ(0, relay.GetTLSPort());
-        TakeLines();
-        EXPECT_TRUE(relay.ReloadTLS()) << "nothing to reload";
-        EXPECT_EQ("", TakeLines());
-    }
-    ConfigureTLS();
+// Without a TLS listener a reload has nothing to do and says nothing.
+TEST_F(RelayTls, ReloadWithoutTlsIsSilent) {
     CProxyServer relay(nullptr);
     ASSERT_TRUE(relay.Start());
-    const struct {
-        const char* pem;  // written over the certificate file
-        bool ok;
-        std::string line;  // the one line logged starts with it
-    } cases[] = {
-        {"server2.pem", false, "Error: TLS certificate reload failed, the old one stays: "},  // server.key stays
-        {"server.pem", true, "TLS certificate reloaded from " + m_Dir / "relay.pem"},
-        {"", false, "Error: TLS certificate reload failed, the old one stays: "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pem);
-        WriteFile(m_Dir / "relay.pem", *c.pem ? ReadFile(TestCert(c.pem)) : "");
-        TakeLines();
-        EXPECT_EQ(c.ok, relay.ReloadTLS());
-        std::string lines = TakeLines();
-        EXPECT_EQ(0u, lines.find(c.line)) << lines;
-        EXPECT_EQ(lines.size() - 1, lines.find('\n')) << lines;
-    }
+    EXPECT_EQ(0, relay.GetTLSPort());
+    TakeLines();
+    EXPECT_TRUE(relay.ReloadTLS());
+    EXPECT_EQ("", TakeLines());
 }
