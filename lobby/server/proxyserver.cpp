@@ -136,7 +136,7 @@ bool CProxyServer::ConfigureTLS(int* pPort) {
     }
     CString error;
     if (!m_TLSContext.LoadServer(cert, key, &error)) {
-        Log_PrintAll("Error: ProxyServer TLS certificate not loaded: %s", error.Ptr());
+        Log_PrintAll("Error: ProxyServer TLS: %s", error.Ptr());
         return false;
     }
     *pPort = port;

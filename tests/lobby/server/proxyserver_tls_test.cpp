@@ -86,6 +86,14 @@ TEST_F(RelayTls, BothPortsShareOneClientTableAndFailedHandshakesAreCounted) {
     EXPECT_TRUE(WaitFor([&] { return relay.GetStats().tlsHandshakeFailures.load() == 1; }, kWait));
     close(fd);
     EXPECT_EQ(2, relay.GetClientCount());
+    // A drain closes both listeners.
+    relay.Drain();
+    auto refused = [](int port) {
+        int probe = ConnectAddress("127.0.0.1", port);
+        if (probe >= 0) close(probe);
+        return probe < 0;
+    };
+    EXPECT_TRUE(WaitFor([&] { return refused(relay.GetTLSPort()) && refused(relay.GetPort()); }, kWait));
 }
 
 // Without a TLS listener a reload has nothing to do and says nothing.

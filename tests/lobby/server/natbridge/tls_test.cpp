@@ -208,7 +208,7 @@ TEST_F(TlsDaemon, UnusableTlsSettingsFailStartUpWithOneLine) {
     Install("server");
     const std::string cert = "TLSCert = " + Path("relay.pem") + "\n", key = "TLSKey = " + Path("relay.key") + "\n";
     const std::string together = "Error: ProxyServer TLSPort, TLSCert and TLSKey go together: set all three or none";
-    const std::string notLoaded = "Error: ProxyServer TLS certificate not loaded: ";
+    const std::string tlsError = "Error: ProxyServer TLS: ";
     const struct {
         std::string settings, line;  // line: what the last line of the log starts with
     } cases[] = {
@@ -216,8 +216,10 @@ TEST_F(TlsDaemon, UnusableTlsSettingsFailStartUpWithOneLine) {
         {cert + key, together},
         {"TLSPort = 0\n" + cert, together},
         {"TLSPort = 99999\n" + cert + key, "Error: ProxyServer TLSPort \"99999\" is not a port number"},
-        {"TLSPort = 0\nTLSCert = " + Path("missing.pem") + "\n" + key, notLoaded},
-        {"TLSPort = 0\n" + cert + "TLSKey = " + TestCert("server2.key") + "\n", notLoaded},
+        {"TLSPort = 0\nTLSCert = " + Path("missing.pem") + "\n" + key,
+         tlsError + "cannot read the certificate file " + Path("missing.pem") + ": No such file or directory"},
+        {"TLSPort = 0\n" + cert + "TLSKey = " + TestCert("server2.key") + "\n",
+         tlsError + "the key " + TestCert("server2.key") + " does not belong to the certificate " + Path("relay.pem")},
         {"TLSPort = " + std::to_string(taken) + "\n" + cert + key,
          "Error: cannot listen for TLS on port " + std::to_string(taken)},
     };
@@ -256,7 +258,8 @@ TEST_F(TlsDaemon, ProbeChecksTheTlsListener) {
          ": certificate verify failed: unable to get local issuer certificate FAIL"},
         {"127.0.0.1 " + tls + " --tls", 1, ": certificate verify failed: "},
         {"127.0.0.2 " + tls + ca, 1, ": certificate verify failed: IP address mismatch FAIL"},
-        {"127.0.0.1 " + plain + ca, 1, ": TLS handshake failed: "},
+        // The hello reads as the head of a long packet: the plain port waits for the rest.
+        {"127.0.0.1 " + plain + ca, 1, ": TLS handshake timed out FAIL"},
         {"127.0.0.1 " + tls + " --tls --ca " + Path("missing.pem"), 1, ": cannot read CA file "},
         {"127.0.0.1 " + tls, 1, ": registration unanswered FAIL"},
         {"127.0.0.1 " + tls + " --ca " + TestCert("ca.pem"), 2, ""},
