@@ -22,7 +22,10 @@
 namespace {
 
 const int kWait = 5000;
-const std::string kPeer = "python3 " NB_SOURCE_DIR "/tests/lobby/server/natbridge/tls_peer.py ";
+// Debian's Python first: a shim earlier on PATH may fail where the test
+// process's working directory has been removed by an earlier test.
+const std::string kPeer = std::string(access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") +
+                          " " NB_SOURCE_DIR "/tests/lobby/server/natbridge/tls_peer.py ";
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -125,13 +128,14 @@ TEST_F(TlsDaemon, PythonTlsClientAndPlainClientRelayByteForByte) {
     for (int size : sizes) {
         SCOPED_TRACE(size);
         CBuffer got;
-        ASSERT_TRUE(plain.ReadPacket(got, 15000)) << Log();
-        ProxyHeader_t header = RelayHeaderOf(got.Data());
-        tlsUid = header.uid;
+        bool arrived = plain.ReadPacket(got, 15000);
+        EXPECT_TRUE(arrived) << Log();
+        if (!arrived) break;  // the peer gives up on its own within its time-out
+        tlsUid = RelayHeaderOf(got.Data()).uid;
         EXPECT_EQ(size, got.Length());
         EXPECT_EQ(Pattern(7, size), std::string(static_cast<char*>(got.Data()) + 12, got.Length() - 12));
         std::string back = Pattern(13, size);
-        ASSERT_TRUE(plain.SendPacket(tlsUid, PH_TYPE_DATA, back.data(), static_cast<int>(back.size())));
+        EXPECT_TRUE(plain.SendPacket(tlsUid, PH_TYPE_DATA, back.data(), static_cast<int>(back.size())));
     }
     peer.join();
     EXPECT_EQ(0, status) << out;
