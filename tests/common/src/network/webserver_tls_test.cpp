@@ -1,0 +1,194 @@
+// The web server over TLS against real clients: curl trusting the test
+// authority for files small and large (the kernel's file path), content,
+// forms and kept connections; openssl s_client for the certificate a new
+// connection sees across reloads; certificates that cannot be loaded.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "common/src/network/webserver.h"
+#include "tests/common/src/network/nettest.h"
+#include "tests/support/process.h"
+#include "tests/support/tlscerts.h"
+
+namespace {
+
+// Past the file cache: sent from the open file.
+const int kLargeSize = 1048576 + 7;
+
+// /app echoes its fields as text; everything else is a file of the root.
+class FileApp : public IWebServerCallback {
+public:
+    int WebRequest(const CString& uri, const CAssocArray<CString, CString>& get,
+                   const CAssocArray<CString, CString>& post) override {
+        if (uri != CString("/app")) return WEB_FILE;
+        pServer->SetHeader("text/plain");
+        pServer->Send(CString("get:") + get.Join("&", "=") + ";post:" + post.Join("&", "="));
+        return WEB_CONTENT;
+    }
+    CWebServer* pServer = nullptr;
+};
+
+// The SHA-256 fingerprint of a PEM certificate file, or of the one a new
+// TLS connection to port is shown ("" when none came).
+std::string FileFingerprint(const std::string& pem) {
+    return RunCommand("openssl x509 -noout -fingerprint -sha256 -in " + pem);
+}
+std::string PeerFingerprint(int port) {
+    return RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                      " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+}
+
+class WebServerTLS : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(m_Root / "ten.txt", "0123456789");
+        std::string large(kLargeSize, 0);
+        for (int i = 0; i < kLargeSize; i++) large[i] = static_cast<char>('a' + (i * 7) % 26);
+        WriteFile(m_Root / "large.bin", large);
+    }
+    // Loads cert and key (copied into the scratch directory, so that a test
+    // may replace them) and starts serving.
+    void Start(const char* cert = "server.pem", const char* key = "server.key") {
+        Use(cert, key);
+        ASSERT_TRUE(m_Server.SetTLS((m_Root / "cert.pem").c_str(), (m_Root / "key.pem").c_str()));
+        m_App.pServer = &m_Server;
+        m_Port = m_Server.Init(&m_App, 0, m_Root.Path().c_str(), "127.0.0.1");
+        ASSERT_GT(m_Port, 0);
+        m_Thread = std::thread([this] {
+            while (!m_Stop) m_Server.Dispatch(20);
+        });
+    }
+    // Puts the test certificates cert and key in place of the served ones
+    // ("" leaves the file out).
+    void Use(const std::string& cert, const std::string& key) {
+        for (const auto& f : {std::make_pair(cert, "cert.pem"), std::make_pair(key, "key.pem")}) {
+            unlink((m_Root / f.second).c_str());
+            if (!f.first.empty()) WriteFile(m_Root / f.second, ReadFile(TestCert(f.first)));
+        }
+    }
+    void TearDown() override {
+        m_Stop = true;
+        if (m_Thread.joinable()) m_Thread.join();
+        if (m_Port > 0) m_Server.Shutdown();
+    }
+    std::string Url(const std::string& path) { return "https://localhost:" + std::to_string(m_Port) + path; }
+    std::string Curl(const std::string& args) {
+        return RunCommand("curl -s -S --max-time 10 --cacert " + TestCert("ca.pem") + " " + args + " 2>&1");
+    }
+
+    CTempDir m_Root;
+    FileApp m_App;
+    CWebServer m_Server;
+    int m_Port = 0;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+}  // namespace
+
+// One curl, one connection: each answer as over plain HTTP, the large file
+// whole, HTTP/1.1 chosen by ALPN although HTTP/2 was offered.
+TEST_F(WebServerTLS, CurlGetsEveryKindOfAnswerOverOneKeptConnection) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_TRUE(m_Server.IsTLS());
+    const struct {
+        const char* path;
+        std::string args;  // more of curl's arguments for this URL
+        std::string code, body;
+    } cases[] = {
+        {"/ten.txt", "", "200", "0123456789"},
+        {"/large.bin", "", "200", ReadFile(m_Root / "large.bin")},
+        {"/app?a=1", "--data b=2", "200", "get:a=1;post:b=2"},
+        {"/missing", "", "404", "The requested URL /missing was not found on this server."},
+        {"/ten.txt", "-I", "200", ""},
+        {"/ten.txt", "", "200", "0123456789"},
+    };
+    // curl's own log (-v) goes to a file: standard output has the -w lines alone.
+    std::string command = "-v --stderr " + m_Root / "log", expected;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        command += std::string(i ? " --next" : "") + " --http2 -w '%{http_code} %{num_connects} %{http_version}\\n'" +
+                   " --cacert " + TestCert("ca.pem") + " " + cases[i].args + " -o " + m_Root / std::to_string(i) +
+                   " " + Url(cases[i].path);
+        expected += cases[i].code + (i ? " 0 " : " 1 ") + "1.1\n";
+    }
+    EXPECT_EQ(expected, Curl(command)) << "one connection for all";
+    std::string log = ReadFile(m_Root / "log");
+    EXPECT_NE(std::string::npos, log.find("ALPN: server accepted http/1.1")) << log;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::string got = ReadFile(m_Root / std::to_string(i));
+        if (cases[i].args == "-I") {
+            EXPECT_NE(std::string::npos, got.find("Content-Length: 10\r\n")) << got;
+        } else if (cases[i].code == "404") {
+            EXPECT_NE(std::string::npos, got.find(cases[i].body)) << got;
+        } else {
+            EXPECT_TRUE(got == cases[i].body) << cases[i].path << ": " << got.size() << " bytes";
+        }
+    }
+}
+
+// The port speaks TLS alone: a plain request gets no HTTP answer, and the
+// server serves on.
+TEST_F(WebServerTLS, PlainHttpGetsNoAnswer) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string plain = RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" +
+                                   std::to_string(m_Port) + "/ten.txt");
+    EXPECT_EQ("000", plain);
+    EXPECT_EQ("0123456789", Curl(Url("/ten.txt")));
+}
+
+// Each reload as the files stand then: new connections see the certificate
+// that loaded last; one that cannot be loaded keeps the old one.
+TEST_F(WebServerTLS, ReloadSwapsTheCertificateNewConnectionsSee) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(FileFingerprint(TestCert("server.pem")), PeerFingerprint(m_Port));
+    ASSERT_NE(FileFingerprint(TestCert("server.pem")), FileFingerprint(TestCert("server2.pem")));
+    const struct {
+        const char *cert, *key;
+        bool loads;
+        const char* seen;  // the certificate a new connection sees afterwards
+    } cases[] = {
+        {"server2.pem", "server2.key", true, "server2.pem"},
+        {"server.pem", "", false, "server2.pem"},             // key missing
+        {"", "server.key", false, "server2.pem"},             // certificate missing
+        {"server.pem", "server2.key", false, "server2.pem"},  // a key of another certificate
+        {"server.key", "server.key", false, "server2.pem"},   // not a certificate
+        {"server.pem", "server.key", true, "server.pem"},
+    };
+    for (const auto& c : cases) {
+        Use(c.cert, c.key);
+        nettest::LogCapture log;
+        EXPECT_EQ(c.loads, m_Server.ReloadTLS()) << c.cert << " " << c.key;
+        EXPECT_EQ(c.loads ? 1 : 0, log.Count("TLS certificate ") - log.Count("not reloaded")) << c.cert;
+        EXPECT_EQ(c.loads ? 0 : 1, log.Count("Warning: TLS certificate ")) << c.cert;
+        EXPECT_EQ(FileFingerprint(TestCert(c.seen)), PeerFingerprint(m_Port)) << c.cert << " " << c.key;
+    }
+    EXPECT_EQ("0123456789", Curl(Url("/ten.txt")));
+}
+
+// Files that cannot be loaded: false, one line naming them, no TLS; a plain
+// server reloads nothing.
+TEST(WebServerTLSSetup, RefusesFilesThatCannotBeLoaded) {
+    const std::string missing = "/nonexistent/cert.pem";
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, TestCert("server.key")},
+        {TestCert("server.pem"), "/nonexistent/key.pem"},
+        {TestCert("server.pem"), TestCert("server2.key")},
+        {TestCert("server.key"), TestCert("server.key")},
+        {TestCert("ca.pem"), TestCert("server.key")},
+    };
+    for (const auto& c : cases) {
+        CWebServer server;
+        nettest::LogCapture log;
+        EXPECT_FALSE(server.SetTLS(c.first.c_str(), c.second.c_str())) << c.first << " " << c.second;
+        EXPECT_FALSE(server.IsTLS());
+        EXPECT_EQ(1, log.Count("Error: TLS certificate ")) << c.first;
+        EXPECT_EQ(1, log.Count((c.first + " with key " + c.second + " cannot be loaded: ").c_str())) << c.first;
+        EXPECT_FALSE(server.ReloadTLS());
+    }
+}
