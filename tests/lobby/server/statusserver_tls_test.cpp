@@ -49,7 +49,8 @@ protected:
     std::string Curl(const std::string& method, const std::string& path, const std::string& body = "",
                      const std::string& auth = kToken) {
         WriteFile(m_Dir / "body", body);
-        return RunCommand("curl -s --max-time 10 --cacert " + TestCert("ca.pem") + " -o " + m_Dir / "out" +
+        return RunCommand("curl -s --max-time 10 --resolve localhost:" + std::to_string(m_Server.GetPort()) +
+                          ":127.0.0.1 --cacert " + TestCert("ca.pem") + " -o " + m_Dir / "out" +
                           " -w '%{http_code}' -X " + method +
                           (auth.empty() ? "" : " -H 'Authorization: Bearer " + auth + "'") +
                           (body.empty() ? "" : " --data-binary @" + m_Dir / "body") + " " + Url(path)) +

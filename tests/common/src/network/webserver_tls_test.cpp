@@ -4,17 +4,25 @@
 // connection sees across reloads; certificates that cannot be loaded.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/src/network/webserver.h"
+#include "common/src/osutils.h"
 #include "tests/common/src/network/nettest.h"
 #include "tests/support/process.h"
 #include "tests/support/tlscerts.h"
+#include "tests/support/waitfor.h"
 
 namespace {
 
@@ -44,6 +52,37 @@ std::string PeerFingerprint(int port) {
                       " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
 }
 
+// A TLS client on a blocking loopback socket (reads give up after 5 s),
+// trusting the test authority; its handshake done in the constructor.
+class TLSPeer {
+public:
+    TLSPeer(CTLSContext* pContext, const char* source, int port) : m_Fd(ConnectFrom(source, port)) {
+        struct timeval limit = {5, 0};
+        setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        m_Session.reset(new CTLSSession(pContext, m_Fd, "localhost"));
+        bOpen = m_Fd >= 0 && m_Session->Handshake() == CTLSSession::TLS_OK;
+    }
+    ~TLSPeer() {
+        m_Session.reset();
+        if (m_Fd >= 0) close(m_Fd);
+    }
+    bool Write(const std::string& text) {
+        size_t sent = 0;
+        return m_Session->Write(text.data(), text.size(), &sent) == CTLSSession::TLS_OK && sent == text.size();
+    }
+    // The server ended the connection (its end of the stream or a reset),
+    // seen on the socket without reading.
+    bool Closed(int timeoutMs) const {
+        struct pollfd p = {m_Fd, POLLRDHUP, 0};
+        return poll(&p, 1, timeoutMs) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+    }
+    bool bOpen = false;
+
+private:
+    int m_Fd;
+    std::unique_ptr<CTLSSession> m_Session;
+};
+
 class WebServerTLS : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,10 +93,11 @@ protected:
     }
     // Loads cert and key (copied into the scratch directory, so that a test
     // may replace them) and starts serving.
-    void Start(const char* cert = "server.pem", const char* key = "server.key") {
-        Use(cert, key);
+    void Start(int perAddress = WEB_MAX_PER_ADDRESS) {
+        Use("server.pem", "server.key");
         ASSERT_TRUE(m_Server.SetTLS((m_Root / "cert.pem").c_str(), (m_Root / "key.pem").c_str()));
         m_App.pServer = &m_Server;
+        m_Server.SetMaxConnectionsPerAddress(perAddress);
         m_Port = m_Server.Init(&m_App, 0, m_Root.Path().c_str(), "127.0.0.1");
         ASSERT_GT(m_Port, 0);
         m_Thread = std::thread([this] {
@@ -79,7 +119,9 @@ protected:
     }
     std::string Url(const std::string& path) { return "https://localhost:" + std::to_string(m_Port) + path; }
     std::string Curl(const std::string& args) {
-        return RunCommand("curl -s -S --max-time 10 --cacert " + TestCert("ca.pem") + " " + args + " 2>&1");
+        // localhost is 127.0.0.1 here, where the server listens.
+        return RunCommand("curl -s -S --max-time 10 --resolve localhost:" + std::to_string(m_Port) +
+                          ":127.0.0.1 --cacert " + TestCert("ca.pem") + " " + args + " 2>&1");
     }
 
     CTempDir m_Root;
@@ -113,7 +155,8 @@ TEST_F(WebServerTLS, CurlGetsEveryKindOfAnswerOverOneKeptConnection) {
     std::string command = "-v --stderr " + m_Root / "log", expected;
     for (size_t i = 0; i < std::size(cases); i++) {
         command += std::string(i ? " --next" : "") + " --http2 -w '%{http_code} %{num_connects} %{http_version}\\n'" +
-                   " --cacert " + TestCert("ca.pem") + " " + cases[i].args + " -o " + m_Root / std::to_string(i) +
+                   " --resolve localhost:" + std::to_string(m_Port) + ":127.0.0.1 --cacert " + TestCert("ca.pem") +
+                   " " + cases[i].args + " -o " + m_Root / std::to_string(i) +
                    " " + Url(cases[i].path);
         expected += cases[i].code + (i ? " 0 " : " 1 ") + "1.1\n";
     }
@@ -140,6 +183,35 @@ TEST_F(WebServerTLS, PlainHttpGetsNoAnswer) {
                                    std::to_string(m_Port) + "/ten.txt");
     EXPECT_EQ("000", plain);
     EXPECT_EQ("0123456789", Curl(Url("/ten.txt")));
+}
+
+// The bounds hold for TLS peers as for plain ones: past the per-address
+// cap of 4, 10 peers with half a head see 6 closed at once while another
+// address is served; the 4 go at the head time-out (virtual time).
+TEST_F(WebServerTLS, SlowTlsHeadsFromOneAddressAreCappedAndTimeOut) {
+    const int kCap = 4, kPeers = 10;
+    ASSERT_NO_FATAL_FAILURE(Start(kCap));
+    CTLSContext client;
+    CString error;
+    ASSERT_TRUE(client.InitClient(TestCert("ca.pem").c_str(), &error)) << error.Ptr();
+    std::vector<std::unique_ptr<TLSPeer>> peers;
+    for (int i = 0; i < kPeers; i++) {
+        peers.emplace_back(new TLSPeer(&client, "127.0.0.1", m_Port));
+        ASSERT_TRUE(peers.back()->bOpen) << i;
+        peers.back()->Write("GET / HTTP/1.1\r\nX-Slow: ");  // may fail past the cap
+    }
+    auto closed = [&] {
+        int n = 0;
+        for (auto& p : peers) n += p->Closed(0) ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return closed() == kPeers - kCap; }, 5000)) << closed();
+    EXPECT_EQ("0123456789", Curl("--interface 127.0.0.2 " + Url("/ten.txt")));
+    OS_TestAdvanceTickCount(WEB_HEADER_TIMEOUT_MS - 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * WEB_SCAN_MS));
+    EXPECT_EQ(kPeers - kCap, closed()) << "not before the head time-out";
+    OS_TestAdvanceTickCount(2000);
+    EXPECT_TRUE(WaitFor([&] { return closed() == kPeers; }, 3 * WEB_SCAN_MS)) << closed();
 }
 
 // Each reload as the files stand then: new connections see the certificate
