@@ -150,8 +150,8 @@ bool CWebServer::SetTLS(const CString& certFile, const CString& keyFile) {
     CString error;
     m_bTLS = m_TLSContext.LoadServer(certFile, keyFile, &error);
     if (!m_bTLS) {
-        Log_PrintAll("Error: TLS certificate %s with key %s cannot be loaded: %s", certFile.Ptr(), keyFile.Ptr(),
-                     error.Ptr());
+        // The reason names the file.
+        Log_PrintAll("Error: TLS cannot be set up: %s", error.Ptr());
     }
     return m_bTLS;
 }
@@ -160,8 +160,7 @@ bool CWebServer::ReloadTLS() {
     if (!m_bTLS) return false;
     CString error;
     if (!m_TLSContext.Reload(&error)) {
-        Log_PrintAll("Warning: TLS certificate %s not reloaded, the old one stays: %s",
-                     m_TLSContext.GetCertFile().Ptr(), error.Ptr());
+        Log_PrintAll("Warning: TLS certificate not reloaded, the old one stays: %s", error.Ptr());
         return false;
     }
     Log_PrintAll("TLS certificate %s reloaded", m_TLSContext.GetCertFile().Ptr());

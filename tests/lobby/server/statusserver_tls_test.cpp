@@ -49,12 +49,12 @@ protected:
     std::string Curl(const std::string& method, const std::string& path, const std::string& body = "",
                      const std::string& auth = kToken) {
         WriteFile(m_Dir / "body", body);
-        return RunCommand("curl -s --max-time 10 --resolve localhost:" + std::to_string(m_Server.GetPort()) +
+        std::string code = RunCommand("curl -s --max-time 10 --resolve localhost:" + std::to_string(m_Server.GetPort()) +
                           ":127.0.0.1 --cacert " + TestCert("ca.pem") + " -o " + m_Dir / "out" +
                           " -w '%{http_code}' -X " + method +
                           (auth.empty() ? "" : " -H 'Authorization: Bearer " + auth + "'") +
-                          (body.empty() ? "" : " --data-binary @" + m_Dir / "body") + " " + Url(path)) +
-               " " + ReadFile(m_Dir / "out");
+                          (body.empty() ? "" : " --data-binary @" + m_Dir / "body") + " " + Url(path));
+        return code + " " + ReadFile(m_Dir / "out");
     }
 
     CTempDir m_Dir;
@@ -133,8 +133,8 @@ TEST_F(StatusTLS, ConfigurationAsksForTlsWithBothFilesOrRefusesToStart) {
         {" " + cert + " ", key, true, true, " (HTTPS; keys and drain on)"},
         {cert, "", false, false, "Error: Status TLSCert is set without TLSKey"},
         {"", key, false, false, "Error: Status TLSKey is set without TLSCert"},
-        {"/nonexistent.pem", key, false, false, "Error: TLS certificate /nonexistent.pem with key " + key},
-        {cert, TestCert("server2.key"), false, false, "Error: TLS certificate " + cert + " with key "},
+        {"/nonexistent.pem", key, false, false, "Error: TLS cannot be set up: cannot read the certificate file /nonexistent.pem: "},
+        {cert, TestCert("server2.key"), false, false, "Error: TLS cannot be set up: the key " + TestCert("server2.key")},
     };
     for (const auto& c : cases) {
         g_INI.RemoveAll();

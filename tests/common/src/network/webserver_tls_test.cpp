@@ -246,21 +246,24 @@ TEST_F(WebServerTLS, ReloadSwapsTheCertificateNewConnectionsSee) {
 // Files that cannot be loaded: false, one line naming them, no TLS; a plain
 // server reloads nothing.
 TEST(WebServerTLSSetup, RefusesFilesThatCannotBeLoaded) {
-    const std::string missing = "/nonexistent/cert.pem";
-    const std::pair<std::string, std::string> cases[] = {
-        {missing, TestCert("server.key")},
-        {TestCert("server.pem"), "/nonexistent/key.pem"},
-        {TestCert("server.pem"), TestCert("server2.key")},
-        {TestCert("server.key"), TestCert("server.key")},
-        {TestCert("ca.pem"), TestCert("server.key")},
+    const std::string cert = TestCert("server.pem"), key = TestCert("server.key");
+    const struct {
+        std::string cert, key, reason;  // reason: what the line says after "Error: TLS cannot be set up: "
+    } cases[] = {
+        {"/nonexistent/cert.pem", key, "cannot read the certificate file /nonexistent/cert.pem: "},
+        {cert, "/nonexistent/key.pem", "cannot read the key file /nonexistent/key.pem: "},
+        {cert, TestCert("server2.key"), "the key " + TestCert("server2.key") + " does not belong to the certificate " + cert},
+        {key, key, "cannot load the certificate " + key + ": "},
+        {cert, cert, "cannot load the key " + cert + ": "},
+        {TestCert("ca.pem"), key, "the key " + key + " does not belong to the certificate " + TestCert("ca.pem")},
     };
     for (const auto& c : cases) {
         CWebServer server;
         nettest::LogCapture log;
-        EXPECT_FALSE(server.SetTLS(c.first.c_str(), c.second.c_str())) << c.first << " " << c.second;
+        EXPECT_FALSE(server.SetTLS(c.cert.c_str(), c.key.c_str())) << c.cert << " " << c.key;
         EXPECT_FALSE(server.IsTLS());
-        EXPECT_EQ(1, log.Count("Error: TLS certificate ")) << c.first;
-        EXPECT_EQ(1, log.Count((c.first + " with key " + c.second + " cannot be loaded: ").c_str())) << c.first;
+        EXPECT_EQ(1, log.Count("Error: ")) << c.reason;
+        EXPECT_EQ(1, log.Count(("Error: TLS cannot be set up: " + c.reason).c_str())) << c.reason;
         EXPECT_FALSE(server.ReloadTLS());
     }
 }
