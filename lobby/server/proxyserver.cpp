@@ -219,10 +219,11 @@ bool CProxyServer::ReloadTLS() {
     if (m_TLSPort == 0) return true;
     CString error;
     if (!m_TLSContext.Reload(&error)) {
-        Log_PrintAll("Error: TLS certificate reload failed, the old one stays: %s", error.Ptr());
+        // The status server's words, so one log reads alike for both.
+        Log_PrintAll("Warning: TLS certificate not reloaded, the old one stays: %s", error.Ptr());
         return false;
     }
-    Log_PrintAll("TLS certificate reloaded from %s", m_TLSContext.GetCertFile().Ptr());
+    Log_PrintAll("TLS certificate %s reloaded", m_TLSContext.GetCertFile().Ptr());
     return true;
 }
 

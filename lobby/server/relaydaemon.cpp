@@ -128,8 +128,8 @@ void CRelayDaemon::Wait() {
 bool CRelayDaemon::ReloadTLS() {
     OS_ASSERTMSG(m_bRunning, "Reason: %s", "relay daemon reloaded without a successful start");
     bool ok = m_pRelay->ReloadTLS();
-    // LEAD: enable once CStatusServer::ReloadTLS is on main (it logs its own line):
-    // if (m_pStatus && !m_pStatus->ReloadTLS()) ok = false;
+    // Each logs its own line; one failing does not keep the other's back.
+    if (m_pStatus && !m_pStatus->ReloadTLS()) ok = false;
     return ok;
 }
 

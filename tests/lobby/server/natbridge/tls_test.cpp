@@ -80,12 +80,16 @@ protected:
     // The SHA-256 of the certificate a new TLS connection is shown.
     std::string Presented() { return RunCommand(kPeer + "cert " + std::to_string(m_TLSPort) + " " + TestCert("ca.pem")); }
     static std::string Fingerprint(const std::string& name) { return RunCommand(kPeer + "pem " + TestCert(name)); }
-    // SIGHUP; once line appears the nth time, the lines logged since
-    // (connections coming and going aside).
+    // SIGHUP; once line appears the nth time and the status server's
+    // reload line once more, the lines logged since (connections coming
+    // and going aside).
     int Reload(const std::string& line, size_t nth) {
         size_t before = Log().size();
+        const std::string status = "TLS certificate " + Path("status.pem") + " reloaded\n";
+        size_t statusReloads = Count(Log(), status) + 1;
         m_Process.Signal(SIGHUP);
-        EXPECT_TRUE(WaitFor([&] { return Count(Log(), line) == nth; }, kWait)) << Log();
+        EXPECT_TRUE(WaitFor([&] { return Count(Log(), line) == nth && Count(Log(), status) == statusReloads; }, kWait))
+            << Log();
         std::string logged = Log().substr(before);
         return static_cast<int>(Count(logged, "\n") - Count(logged, "CProxyServer::Client"));
     }
@@ -149,7 +153,13 @@ TEST_F(TlsDaemon, PythonTlsClientAndPlainClientRelayByteForByte) {
 // relaying; a reload that cannot load its files logs one line and the
 // certificate stays.
 TEST_F(TlsDaemon, SighupSwapsTheCertificateAndKeepsTheOldOneOnFailure) {
-    Serve();
+    // The status server's HTTPS certificate is read again by the same SIGHUP.
+    WriteFile(Path("status.pem"), ReadFile(TestCert("server.pem")));
+    WriteFile(Path("status.key"), ReadFile(TestCert("server.key")));
+    int statusPort = 0;
+    close(ListenOnFreePort(&statusPort));
+    Serve("[Status]\nPort = " + std::to_string(statusPort) + "\nTLSCert = " + Path("status.pem") + "\nTLSKey = " +
+          Path("status.key") + "\n");
     std::string error;
     CRelayClient held, fresh, plain;
     ASSERT_TRUE(held.ConnectTLS("localhost", m_TLSPort, kWait, TestCert("ca.pem").c_str(), &error)) << error;
@@ -157,7 +167,7 @@ TEST_F(TlsDaemon, SighupSwapsTheCertificateAndKeepsTheOldOneOnFailure) {
     EXPECT_EQ(Fingerprint("server.pem"), Presented());
 
     Install("server2");
-    EXPECT_EQ(1, Reload("TLS certificate reloaded from " + Path("relay.pem") + "\n", 1)) << Log();
+    EXPECT_EQ(2, Reload("TLS certificate " + Path("relay.pem") + " reloaded\n", 1)) << Log();
     EXPECT_EQ(Fingerprint("server2.pem"), Presented());
     ASSERT_NE(Fingerprint("server.pem"), Fingerprint("server2.pem"));
     Echo(held);
@@ -182,11 +192,11 @@ TEST_F(TlsDaemon, SighupSwapsTheCertificateAndKeepsTheOldOneOnFailure) {
         unlink(Path("relay.pem").c_str());
         if (c.cert != "-") WriteFile(Path("relay.pem"), c.cert);
         WriteFile(Path("relay.key"), c.key);
-        EXPECT_EQ(1, Reload("Error: TLS certificate reload failed, the old one stays: ", ++failures)) << Log();
+        EXPECT_EQ(2, Reload("Warning: TLS certificate not reloaded, the old one stays: ", ++failures)) << Log();
         EXPECT_EQ(Fingerprint("server2.pem"), Presented());
         Echo(held);
     }
-    EXPECT_EQ(1u, Count(Log(), "TLS certificate reloaded from"));
+    EXPECT_EQ(1u, Count(Log(), "TLS certificate " + Path("relay.pem") + " reloaded"));
 }
 
 // Without TLS, SIGHUP (a reload by habit) neither stops the daemon nor
