@@ -231,7 +231,10 @@ bool CWebClient::ParseTarget(CString url, int port, Target_t* pTarget) {
     return true;
 }
 
-bool CWebClient::RedirectTarget(const Target_t& from, const CString& location, Target_t* pTarget) {
+bool CWebClient::RedirectTarget(const Target_t& from, CString location, Target_t* pTarget) {
+    // A fragment names a place in the document, never sent to the server.
+    int hash = location.Find("#", 0);
+    if (hash >= 0) location = location.Left(hash);
     CString scheme = location.Left(8).ToLower();
     if (!IsVisible(location)) {
         m_LastError = "unusable redirect location from " + Where(from);

@@ -101,7 +101,7 @@ private:
     // WebClient_SplitHost refuses or an empty one.
     bool ParseTarget(CString url, int port, Target_t* pTarget);
     // The target of a "Location" value seen in an answer from from.
-    bool RedirectTarget(const Target_t& from, const CString& location, Target_t* pTarget);
+    bool RedirectTarget(const Target_t& from, CString location, Target_t* pTarget);
     // "host:port" for messages ("[::1]:443" for IPv6).
     static CString Where(const Target_t& target);
     // Creates or renews the TLS context if needed; false with m_LastError.

@@ -177,6 +177,7 @@ TEST_F(WebClientCalls, PostsFollowRedirectsAndReportStatusOverPlainHttp) {
         {"GET", p + "/chain/1?code=307", "", "", true, 200, {"GET /chain/0?code=307\n"}, {}, ""},
         // Absolute locations; then the ones that are not followed.
         {"GET", p + "/abs/3", "", "", true, 200, {"GET /chain/0"}, {}, ""},
+        {"GET", p + "/to?/echo#frag", "", "", true, 200, {"GET /echo\n"}, {"frag"}, ""},
         {"GET", p + "/nolocation", "", "", false, 302, {}, {}, "HTTP 302 Found from " + where},
         {"GET", p + "/to?relative/path", "", "", false, 302, {}, {},
          "unsupported redirect location \"relative/path\" from " + where},
