@@ -196,8 +196,8 @@ bool CWebClient::PrepareTLS() {
     CString error;
     if (!pContext->InitClient(m_CAFile, &error)) {
         delete pContext;
-        m_LastError = m_CAFile.Length() > 0 ? "cannot use the CA file " + m_CAFile + ": " + error
-                                            : "cannot use the system's trust store: " + error;
+        // InitClient's reason names the file.
+        m_LastError = "TLS setup failed: " + error;
         return false;
     }
     // The last call's connection has been reported gone: nothing uses the
@@ -308,7 +308,16 @@ bool CWebClient::Exchange(const Target_t& target, const CString& method, const C
     } else if (m_bGotRequest) {
         m_LastError = where + " sent a request instead of an answer";
     } else if (m_TLSError.Length() > 0) {
-        m_LastError = "TLS handshake with " + where + " failed: " + m_TLSError;
+        // The transport's text starts with what failed: said here with the peer.
+        CString why = m_TLSError;
+        CString what = "TLS handshake with ";
+        if (why.Left(22) == "TLS handshake failed: ") {
+            why = why.SubString(22, -1);
+        } else if (why.Left(12) == "TLS failed: ") {
+            why = why.SubString(12, -1);
+            what = "TLS with ";
+        }
+        m_LastError = what + where + " failed: " + why;
     } else if (m_DisconnectReason == TCPIP_REASON_RESOLVE) {
         m_LastError = "cannot resolve the host name " + target.address;
     } else if (m_DisconnectReason == TCPIP_REASON_TIMEOUT) {

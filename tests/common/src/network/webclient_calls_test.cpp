@@ -94,8 +94,22 @@ std::string WebClientCalls::s_Dir;
 CTestProcess* WebClientCalls::s_pServer = nullptr;
 std::map<std::string, int> WebClientCalls::s_Ports;
 
+// True when text holds the pieces of pattern between its "*"s in order.
+bool Holds(const std::string& text, const std::string& pattern) {
+    size_t at = 0, from = 0;
+    while (true) {
+        size_t star = pattern.find('*', from);
+        std::string piece = pattern.substr(from, star == std::string::npos ? std::string::npos : star - from);
+        at = text.find(piece, at);
+        if (at == std::string::npos) return false;
+        at += piece.size();
+        if (star == std::string::npos) return true;
+        from = star + 1;
+    }
+}
+
 // One case: a call, its result, texts its body must hold (has) and must not
-// (hasNot), and the text GetLastError must hold ("" for none at all).
+// (hasNot), and the pattern GetLastError must hold (Holds; "" for no error).
 struct Case {
     std::string method, url, type, body;
     bool ok;
@@ -113,7 +127,7 @@ void Check(CWebClient& client, const std::vector<Case>& cases) {
         for (const std::string& text : c.has) EXPECT_NE(std::string::npos, out.body.find(text)) << what << out.body;
         for (const std::string& text : c.hasNot) EXPECT_EQ(std::string::npos, out.body.find(text)) << what << out.body;
         if (c.error.empty()) EXPECT_EQ("", out.error) << what;
-        else EXPECT_NE(std::string::npos, out.error.find(c.error)) << what << ": " << out.error;
+        else EXPECT_TRUE(Holds(out.error, c.error)) << what << ": " << out.error;
     }
 }
 
@@ -277,13 +291,13 @@ TEST_F(WebClientCalls, HttpsVerifiesTheChainAndTheNameAndNeverFallsBackToHttp) {
         {"GET", s + "/to?" + Plain() + "/echo", "", "", false, 302, {}, {},
          "refused to follow a redirect from https on " + where + " to plain http: " + Plain() + "/echo"},
         {"GET", Tls("expired") + "/echo", "", "", false, 0, {}, {},
-         "TLS handshake with localhost:" + Port("expired") + " failed: certificate has expired"},
+         "TLS handshake with localhost:" + Port("expired") + " failed: *certificate has expired"},
         {"GET", Tls("wronghost") + "/echo", "", "", false, 0, {}, {},
-         "TLS handshake with localhost:" + Port("wronghost") + " failed: "},
+         "TLS handshake with localhost:" + Port("wronghost") + " failed: *hostname mismatch"},
         {"GET", Tls("unknown") + "/echo", "", "", false, 0, {}, {},
-         "TLS handshake with localhost:" + Port("unknown") + " failed: "},
+         "TLS handshake with localhost:" + Port("unknown") + " failed: *unable to get local issuer certificate"},
         {"GET", "https://" + plainWhere + "/echo", "", "", false, 0, {}, {},
-         "TLS handshake with " + plainWhere + " failed: "},
+         "TLS handshake with " + plainWhere + " failed: *wrong version number"},
     });
     CBuffer buffer;
     EXPECT_TRUE(client.Download((s + "/echo").c_str(), "a=1", buffer, 1, true));
@@ -295,8 +309,8 @@ TEST_F(WebClientCalls, HttpsVerifiesTheChainAndTheNameAndNeverFallsBackToHttp) {
         client.SetCAFile(ca);
         Outcome out = Call(client, "GET", s + "/echo");
         EXPECT_FALSE(out.ok) << ca;
-        EXPECT_NE(std::string::npos, out.error.find(*ca ? "cannot use the CA file /nonexistent/ca.pem"
-                                                        : "TLS handshake with " + where + " failed: "))
+        EXPECT_TRUE(Holds(out.error, *ca ? "TLS setup failed: *cannot read the CA file /nonexistent/ca.pem"
+                                         : "TLS handshake with " + where + " failed: *unable to get local issuer"))
             << out.error;
     }
     client.SetCAFile(TestCert("ca.pem").c_str());
