@@ -143,7 +143,10 @@ public:
             if (c < 0) return;
             std::string head;
             char byte;
-            while (head.find("\r\n\r\n") == std::string::npos && nettest::ReadExactly(c, &byte, 1, 10000)) head += byte;
+            while (head.find("\r\n\r\n") == std::string::npos && nettest::ReadExactly(c, &byte, 1, 10000)) {
+                head += byte;
+                bGotBytes = true;
+            }
             bGotRequest = true;
             nettest::WriteAll(c, reply.data(), reply.size());
             if (hold) nettest::WaitForEof(c, 10000);
@@ -158,6 +161,7 @@ public:
 
     int port = 0;
     std::atomic<bool> bGotRequest{false};
+    std::atomic<bool> bGotBytes{false};  // some of the request (or a TLS hello) came
 
 private:
     int m_Listen = -1;
@@ -315,4 +319,15 @@ TEST_F(WebClientCalls, HttpsVerifiesTheChainAndTheNameAndNeverFallsBackToHttp) {
     }
     client.SetCAFile(TestCert("ca.pem").c_str());
     EXPECT_TRUE(Call(client, "GET", s + "/echo").ok);
+    // A peer that takes the hello and never answers: the transport's
+    // handshake time-out ends the call (virtual time).
+    OneShotServer silent("", true);
+    std::thread clock([&] {
+        if (WaitFor([&] { return silent.bGotBytes.load(); })) OS_TestAdvanceTickCount(TLS_HANDSHAKE_MS + 1);
+    });
+    std::string url = "https://127.0.0.1:" + std::to_string(silent.port) + "/x";
+    Outcome out = Call(client, "GET", url);
+    clock.join();
+    EXPECT_TRUE(Holds(out.error, "TLS handshake with 127.0.0.1:" + std::to_string(silent.port) + " failed: *not finished"))
+        << out.error;
 }
