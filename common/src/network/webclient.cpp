@@ -209,6 +209,7 @@ bool CWebClient::PrepareTLS() {
 }
 
 bool CWebClient::ParseTarget(CString url, int port, Target_t* pTarget) {
+    CString written = url;
     pTarget->bTLS = url.Left(8).ToLower() == "https://";
     if (pTarget->bTLS) {
         url = url.SubString(8, -1);
@@ -224,7 +225,7 @@ bool CWebClient::ParseTarget(CString url, int port, Target_t* pTarget) {
         return false;
     }
     if (pTarget->address.Length() == 0) {
-        m_LastError = "no host name in URL \"" + url + "\"";
+        m_LastError = "no host name in URL \"" + written + "\"";
         return false;
     }
     pTarget->port = port;

@@ -248,7 +248,7 @@ TEST_F(WebClientCalls, FailuresNameTheirCause) {
         {"POST", "http://no-such-host.invalid/x", "", "", false, 0, {}, {},
          "cannot resolve the host name no-such-host.invalid"},
         {"GET", "http://localhost:99999/x", "", "", false, 0, {}, {}, "invalid host or port \"localhost:99999\""},
-        {"GET", "http:///x", "", "", false, 0, {}, {}, "no host name in URL"},
+        {"GET", "http:///x", "", "", false, 0, {}, {}, "no host name in URL \"http:///x\""},
         // Default ports: 80 for http, 443 for https (nothing of ours listens there).
         {"GET", "http://127.0.0.1/x", "", "", false, 0, {}, {}, "127.0.0.1:80"},
         {"GET", "HTTPS://127.0.0.1/x", "", "", false, 0, {}, {}, "127.0.0.1:443"},
@@ -325,9 +325,8 @@ TEST_F(WebClientCalls, HttpsVerifiesTheChainAndTheNameAndNeverFallsBackToHttp) {
     std::thread clock([&] {
         if (WaitFor([&] { return silent.bGotBytes.load(); })) OS_TestAdvanceTickCount(TLS_HANDSHAKE_MS + 1);
     });
-    std::string url = "https://127.0.0.1:" + std::to_string(silent.port) + "/x";
-    Outcome out = Call(client, "GET", url);
+    Outcome out = Call(client, "GET", "https://127.0.0.1:" + std::to_string(silent.port) + "/x");
     clock.join();
-    EXPECT_TRUE(Holds(out.error, "TLS handshake with 127.0.0.1:" + std::to_string(silent.port) + " failed: *not finished"))
-        << out.error;
+    std::string hung = "127.0.0.1:" + std::to_string(silent.port);
+    EXPECT_TRUE(Holds(out.error, "TLS handshake with " + hung + " failed: *not finished")) << out.error;
 }
