@@ -35,20 +35,24 @@
 namespace {
 
 const int kConnections = 2000;
-enum Kind { HALF_OPEN = 0, IDLE_TLS = 1, IDLE_PLAIN = 2, KINDS = 3 };
-const char* const kNames[KINDS] = {"half-open handshake", "idle TLS", "idle plain"};
+// In this order, the least memory first: the heap's high-water mark of one
+// kind does not hide the next one's resident memory.
+enum Kind { IDLE_PLAIN = 0, IDLE_TLS = 1, HALF_OPEN = 2, KINDS = 3 };
+const char* const kNames[KINDS] = {"idle plain", "idle TLS", "half-open handshake"};
 
 [[noreturn]] void Die(const char* what) {
     fprintf(stderr, "bench_tls_hostile: %s\n", what);
     exit(1);
 }
 
-// The child: for each kind, opens the connections, says so (a byte on out),
-// holds them until told to go on (a byte on in), closes them.
+// The child: for each kind, when told (a byte on in), opens the connections,
+// says so (a byte on out), holds them until told to (a byte on in), closes
+// them.
 [[noreturn]] void Attacker(int tlsPort, int plainPort, int in, int out) {
     std::string hello = RealClientHello();
     char byte = 0;
     for (int kind = 0; kind < KINDS; kind++) {
+        if (read(in, &byte, 1) != 1) _exit(5);
         std::vector<int> fds;
         std::vector<std::unique_ptr<CTlsPeer>> peers;
         for (int i = 0; i < kConnections; i++) {
@@ -80,6 +84,7 @@ struct Memory {
 
 Memory Measure() {
     usleep(300000);  // let the socket thread settle
+    malloc_trim(0);  // what the last kind freed goes back to the system
     struct mallinfo2 info = mallinfo2();
     return Memory{OS_GetResidentBytes(), static_cast<int64_t>(info.uordblks)};
 }
@@ -135,7 +140,7 @@ int main() {
         Memory base = Measure();
         before[kind][0] = base.resident;
         before[kind][1] = base.heap;
-        if (read(fromChild[0], &byte, 1) != 1) Die("the attacker failed");
+        if (write(toChild[1], &byte, 1) != 1 || read(fromChild[0], &byte, 1) != 1) Die("the attacker failed");
         while (server.GetConnectionCount() < kConnections) usleep(10000);
         figures[kind] = Measure();
         if (write(toChild[1], &byte, 1) != 1) Die("the attacker is gone");
@@ -154,7 +159,7 @@ int main() {
         perHeap[kind] = static_cast<double>(figures[kind].heap - before[kind][1]) / kConnections;
         printf("%-22s %10.0f resident %10.0f heap\n", kNames[kind], perResident, perHeap[kind]);
     }
-    for (int kind = HALF_OPEN; kind <= IDLE_TLS; kind++) {
+    for (int kind = IDLE_TLS; kind <= HALF_OPEN; kind++) {
         double excess = perHeap[kind] - perHeap[IDLE_PLAIN];
         printf("%-22s %10.0f heap beyond a plain one: %.2f of TLS_SESSION_BYTES (%d)\n", kNames[kind], excess,
                excess / TLS_SESSION_BYTES, TLS_SESSION_BYTES);

@@ -278,34 +278,54 @@ TEST_F(TlsHostileTest, TwoThousandStalledHandshakesNeitherBlockOthersNorStay) {
     EXPECT_TRUE(Echoes(served, "still here"));
 }
 
-// TLS 1.2 renegotiation asked by the client: refused by the server; the
-// refusal ends the client's own handshake attempt, the listener goes on
-// serving everybody else.
+// TLS 1.2 renegotiation asked by the client: the server refuses it (a
+// warning) and keeps the connection; the client's library then gives up with
+// a fatal alert, which ends it. The listener serves everybody else all along.
 TEST_F(TlsHostileTest, ARenegotiatingClientIsRefusedAndOthersAreUnaffected) {
     HConnection bystander = nullptr;
     ASSERT_GE(Served(&bystander), 0);
-    int fd = Raw();
-    CTlsPeer peer(TLS1_2_VERSION);
-    ASSERT_TRUE(peer.Handshake(fd, 5000));
-    ASSERT_EQ(TLS1_2_VERSION, SSL_version(peer.Session()));
-    WriteAll(fd, peer.Seal("before"));
-    EXPECT_EQ("before", peer.Receive(fd, 6, 5000));
-    int index = serverEvents.Count(Event::CONNECT) - 1;
-    ASSERT_EQ(1, SSL_renegotiate(peer.Session()));
-    int step = 0;
-    for (int round = 0; round < 10 && step == 0; round++) {
-        step = peer.Step();
-        if (step == 0 && !peer.Exchange(fd, 1000)) break;
+    for (bool alert : {false, true}) {
+        SCOPED_TRACE(alert ? "the client's alert sent" : "the client's alert held back");
+        int index = serverEvents.Count(Event::CONNECT);
+        int fd = Raw();
+        CTlsPeer peer(TLS1_2_VERSION);
+        ASSERT_TRUE(peer.Handshake(fd, 5000));
+        ASSERT_EQ(TLS1_2_VERSION, SSL_version(peer.Session()));
+        WriteAll(fd, peer.Seal("before"));
+        EXPECT_EQ("before", peer.Receive(fd, 6, 5000));
+        ASSERT_EQ(1, SSL_renegotiate(peer.Session()));
+        int step = 0;
+        for (int round = 0; round < 10 && step == 0; round++) {
+            step = peer.Step();
+            if (step == 0 && !peer.Exchange(fd, 1000)) break;
+        }
+        EXPECT_EQ(-1, step) << "the renegotiation was not refused";
+        std::string fatal = peer.Take();
+        EXPECT_FALSE(fatal.empty());
+        HConnection h = serverEvents.Connected(index);
+        Event end;
+        if (!alert) {
+            // Only refused: the server's side stays open and keeps sending.
+            usleep(300000);
+            EXPECT_FALSE(serverEvents.FindDisconnect(h, &end));
+            server.SendData(h, "after", 5);
+            EXPECT_TRUE(WaitReadable(fd, 2000));
+            Figure("renegotiation refused: the server keeps the connection");
+            CloseRaw(fd);
+            EXPECT_EQ(Reason(TCPIP_REASON_CLOSED), Reason(EndOf(index).reason));
+            continue;
+        }
+        WriteAll(fd, fatal);
+        end = EndOf(index);
+        Figure("renegotiation refused, then the client's fatal alert: ended, reason " + Reason(end.reason) +
+               ", TLS error \"" + serverEvents.ErrorOf(end.h) + "\"");
+        EXPECT_EQ(Reason(TCPIP_REASON_CLOSED), Reason(end.reason));
+        EXPECT_NE(std::string::npos, serverEvents.ErrorOf(end.h).find("handshake failure"));
+        CloseRaw(fd);
     }
-    WriteAll(fd, peer.Take());  // the client's alert, if it sent one
-    EXPECT_NE(1, step) << "the renegotiation went through";
-    Event end = EndOf(index);
-    Figure(std::string("renegotiation: client step ") + std::to_string(step) + ", server connection ended, reason " +
-           Reason(end.reason) + ", TLS error \"" +
-           serverEvents.ErrorOf(end.h) + "\"");
-    EXPECT_EQ(TCPIP_REASON_CLOSED, end.reason);
     EXPECT_LT(Served(), 1000);
     EXPECT_TRUE(Echoes(bystander, "bystander"));
+    EXPECT_EQ(0u, server.GetTLSFailures());
 }
 
 // Records cut in half by a close, or with a byte of their ciphertext
