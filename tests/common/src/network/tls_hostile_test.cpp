@@ -112,16 +112,21 @@ protected:
         raw.erase(std::find(raw.begin(), raw.end(), fd));
     }
     // A well-behaved client: a full handshake and an echo round trip; the
-    // ms it took (-1: not within 5 s). Left open (*pHandle).
+    // ms it took (-1: not within 5 s). Left open when asked for (*pHandle).
     double Served(HConnection* pHandle = nullptr) {
         static int s_Count = 0;
-        std::string ping = "ping " + std::to_string(++s_Count);
+        std::string ping = "<ping " + std::to_string(++s_Count) + ">";
         Clock::time_point start = Clock::now();
         HConnection h = client.ConnectTLS("127.0.0.1", port, true, &clientTls, "localhost");
         client.SendData(h, ping.data(), static_cast<int>(ping.size()));
         bool echoed = WaitUntil([&] { return clientEvents.DataOf(h).find(ping) != std::string::npos; }, 5000);
-        if (pHandle) *pHandle = h;
-        return echoed ? MsSince(start) : -1;
+        double ms = echoed ? MsSince(start) : -1;
+        if (pHandle) {
+            *pHandle = h;
+        } else {
+            client.Disconnect(h, false);
+        }
+        return ms;
     }
     // Pings an open client connection again; true when echoed within 5 s.
     bool Echoes(HConnection h, const std::string& ping) {
@@ -382,4 +387,40 @@ TEST_F(TlsHostileTest, CutAndCorruptRecordsEndOnlyTheirConnection) {
     EXPECT_TRUE(Echoes(bystander, "bystander"));
     EXPECT_EQ(0u, server.GetTLSFailures());
     EXPECT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 1; }, 2000));
+}
+
+// A flood of records of one byte each: the socket thread decrypts a
+// connection's records until its receive buffer has less than a record's
+// room left, which takes about 245000 such records (some 5 MB of
+// ciphertext) in one pass, 0.6 to 1.3 s here, while every other connection,
+// handshake and time-out waits. Records of 1000 bytes at the same rate hold
+// others up for some 30 ms. DISABLED: the transport's fault, kept as its
+// regression test; ReadTLS should bound the records it reads per pass (the
+// rest stays in the kernel and the socket is reported again).
+TEST_F(TlsHostileTest, DISABLED_AFloodOfTinyRecordsDoesNotHoldUpOthers) {
+    int fd = Raw();
+    CTlsPeer peer;
+    ASSERT_TRUE(peer.Handshake(fd, 5000));
+    std::string flood;
+    for (int i = 0; i < 300000; i++) flood += peer.Seal("x");
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char echo[65536];
+        while (!done) {
+            if (WaitReadable(fd, 50)) recv(fd, echo, sizeof echo, MSG_DONTWAIT);
+        }
+    });
+    std::thread writer([&] { WriteAll(fd, flood); });
+    double worst = 0;
+    Clock::time_point start = Clock::now();
+    while (MsSince(start) < 3000) {
+        double ms = Served();
+        worst = std::max(worst, ms < 0 ? 5000 : ms);
+    }
+    writer.join();
+    done = true;
+    reader.join();
+    Figure("a fresh client's handshake + echo beside a flood of 1-byte records: at worst " + std::to_string(worst) +
+           " ms");
+    EXPECT_LT(worst, 250);
 }
