@@ -275,11 +275,11 @@ TEST_F(TlsHostileTest, TwoThousandStalledHandshakesNeitherBlockOthersNorStay) {
     OS_TestAdvanceTickCount(TLS_HANDSHAKE_MS);
     Clock::time_point start = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return server.GetTLSFailures() == kStalled; }, 20000)) << server.GetTLSFailures();
-    ASSERT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 2; }, 5000)) << server.GetConnectionCount();
+    ASSERT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 1; }, 5000)) << server.GetConnectionCount();
     Figure("all " + std::to_string(kStalled) + " ended by the time-out within " + std::to_string(MsSince(start)) +
            " ms of it");
     for (size_t i = 0; i < raw.size(); i += 97) EXPECT_TRUE(WaitForEof(raw[i], 2000)) << i;
-    EXPECT_EQ(0, serverEvents.Count(Event::DISCONNECT));
+    EXPECT_EQ(1, serverEvents.Count(Event::DISCONNECT)) << "only the first served client, which left";
     EXPECT_TRUE(Echoes(served, "still here"));
 }
 
