@@ -176,7 +176,8 @@ void RawBytes(Input& in) {
 
 void RealClient(Input& in, bool tls12) {
     Run run;
-    CTlsPeer peer(tls12 ? TLS1_2_VERSION : 0);
+    static SSL_CTX* s_pClients[2] = {CTlsPeer::NewContext(0), CTlsPeer::NewContext(TLS1_2_VERSION)};
+    CTlsPeer peer(s_pClients[tls12 ? 1 : 0]);
     for (int op = 0; op < 64 && in.More() && !run.Ended(); op++) {
         uint8_t code = in.Next();
         std::string bytes;

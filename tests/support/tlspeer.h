@@ -27,19 +27,21 @@ public:
     // maxVersion: TLS1_2_VERSION to keep to TLS 1.2 (renegotiation); 0 for
     // the library's newest.
     explicit CTlsPeer(int maxVersion = 0) {
-        m_pContext = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(m_pContext, SSL_VERIFY_NONE, nullptr);
-        if (maxVersion) SSL_CTX_set_max_proto_version(m_pContext, maxVersion);
-        m_pSSL = SSL_new(m_pContext);
-        m_pIn = BIO_new(BIO_s_mem());
-        m_pOut = BIO_new(BIO_s_mem());
-        SSL_set_bio(m_pSSL, m_pIn, m_pOut);  // the session owns both now
-        SSL_set_connect_state(m_pSSL);
+        SSL_CTX* pContext = NewContext(maxVersion);
+        Start(pContext);
+        SSL_CTX_free(pContext);  // the session holds its own reference
     }
-    ~CTlsPeer() {
-        SSL_free(m_pSSL);
-        SSL_CTX_free(m_pContext);
+    // With settings shared by many peers (NewContext; referenced here).
+    explicit CTlsPeer(SSL_CTX* pContext) { Start(pContext); }
+    // A client's settings: no verification, TLS up to maxVersion (0: the
+    // newest). The caller frees it (SSL_CTX_free).
+    static SSL_CTX* NewContext(int maxVersion) {
+        SSL_CTX* pContext = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(pContext, SSL_VERIFY_NONE, nullptr);
+        if (maxVersion) SSL_CTX_set_max_proto_version(pContext, maxVersion);
+        return pContext;
     }
+    ~CTlsPeer() { SSL_free(m_pSSL); }
     CTlsPeer(const CTlsPeer&) = delete;
     CTlsPeer& operator=(const CTlsPeer&) = delete;
 
@@ -113,7 +115,14 @@ public:
     }
 
 private:
-    SSL_CTX* m_pContext;  // owned
+    void Start(SSL_CTX* pContext) {
+        m_pSSL = SSL_new(pContext);
+        m_pIn = BIO_new(BIO_s_mem());
+        m_pOut = BIO_new(BIO_s_mem());
+        SSL_set_bio(m_pSSL, m_pIn, m_pOut);  // the session owns both now
+        SSL_set_connect_state(m_pSSL);
+    }
+
     SSL* m_pSSL;          // owned
     BIO* m_pIn;           // owned by m_pSSL: the server's bytes
     BIO* m_pOut;          // owned by m_pSSL: the client's bytes
