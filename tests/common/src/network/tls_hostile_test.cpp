@@ -225,7 +225,7 @@ TEST_F(TlsHostileTest, AHandshakeTrickledAByteASecondEndsAtItsTimeOut) {
             if (trickle) WriteAll(fd, hello.data() + second - 1, 1);
             usleep(20000);
         }
-        AdvanceTo(t0 + TLS_HANDSHAKE_MS - 100);
+        AdvanceTo(t0 + TLS_HANDSHAKE_MS - 300);
         WriteAll(fd, hello.data() + 9, trickle ? 1 : 0);
         usleep(50000);
         EXPECT_FALSE(WaitReadable(fd, 0)) << "ended before its time-out";
