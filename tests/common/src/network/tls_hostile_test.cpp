@@ -396,7 +396,8 @@ TEST_F(TlsHostileTest, CutAndCorruptRecordsEndOnlyTheirConnection) {
 // handshake and time-out waits. Records of 1000 bytes at the same rate hold
 // others up for some 30 ms. DISABLED: the transport's fault, kept as its
 // regression test; ReadTLS should bound the records it reads per pass (the
-// rest stays in the kernel and the socket is reported again).
+// rest stays in the kernel and the socket is reported again): with 64 at
+// most, the worst here is some 40 ms.
 TEST_F(TlsHostileTest, DISABLED_AFloodOfTinyRecordsDoesNotHoldUpOthers) {
     int fd = Raw();
     CTlsPeer peer;
