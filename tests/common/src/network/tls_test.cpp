@@ -133,15 +133,15 @@ TEST_F(TlsTest, ClientRefusesCertificatesItCannotTrust) {
     };
     for (const auto& c : cases) {
         Serve(c.cert);
-        int before = serverEvents.Count(Event::CONNECT);
+        int before = serverEvents.Count(Event::DATA);
         HConnection h = Connect(c.name);
         client.SendData(h, "ping", 4);
         Event end;
         bool ended = false;
         ASSERT_TRUE(Pump([&] {
             ended = clientEvents.FindDisconnect(h, &end);
-            return ended ||
-                   (serverEvents.Count(Event::CONNECT) > before && serverEvents.DataOf(serverEvents.Connected(before)) == "ping");
+            // (Handles come back for later connections: count, do not name.)
+            return ended || serverEvents.Count(Event::DATA) > before;
         })) << c.cert;
         if (*c.why == 0) {
             EXPECT_FALSE(ended) << c.cert << " " << c.name;
@@ -242,4 +242,18 @@ TEST(TlsContext, FilesThatCannotBeLoadedSayWhy) {
     EXPECT_TRUE(tls.Reload(&error));
     EXPECT_FALSE(tls.InitClient("/nonexistent/ca.pem", &error));
     EXPECT_NE(std::string::npos, std::string(error.Ptr()).find("cannot read the CA file")) << error.Ptr();
+}
+
+TEST_F(TlsTest, AClientAnnouncedLaterAndClosedWithAFlushDeliversAll) {
+    // Announced by the next Dispatch, not at once; its data waits for the
+    // handshake; a flush then sends the rest before the end.
+    HConnection h = client.ConnectTLS("127.0.0.1", port, false, &clientTls, "localhost");
+    ASSERT_TRUE(Pump([&] { return clientEvents.CountFor(Event::CONNECT, h) == 1; }));
+    std::string body = Pattern(100000);
+    client.SendData(h, body.data(), static_cast<int>(body.size()));
+    ASSERT_TRUE(Pump([&] { return serverEvents.Count(Event::CONNECT) == 1; }));
+    client.SendData(h, body.data(), static_cast<int>(body.size()));
+    client.Disconnect(h, true);
+    ASSERT_TRUE(Pump([&] { return serverEvents.CountFor(Event::DISCONNECT, serverEvents.Connected(0)) == 1; }));
+    EXPECT_TRUE(serverEvents.DataOf(serverEvents.Connected(0)) == body + body);
 }
