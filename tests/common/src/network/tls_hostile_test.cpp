@@ -389,16 +389,13 @@ TEST_F(TlsHostileTest, CutAndCorruptRecordsEndOnlyTheirConnection) {
     EXPECT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 1; }, 2000));
 }
 
-// A flood of records of one byte each: the socket thread decrypts a
-// connection's records until its receive buffer has less than a record's
-// room left, which takes about 245000 such records (some 5 MB of
-// ciphertext) in one pass, 0.6 to 1.3 s here, while every other connection,
-// handshake and time-out waits. Records of 1000 bytes at the same rate hold
-// others up for some 30 ms. DISABLED: the transport's fault, kept as its
-// regression test; ReadTLS should bound the records it reads per pass (the
-// rest stays in the kernel and the socket is reported again): with 64 at
-// most, the worst here is some 40 ms.
-TEST_F(TlsHostileTest, DISABLED_AFloodOfTinyRecordsDoesNotHoldUpOthers) {
+// A flood of records of one byte each, some 300000 of them: the socket
+// thread reads a bounded number of records per connection and pass, so a
+// fresh client beside the flood is still served within 500 ms (without the
+// bound one pass decrypted a whole receive buffer's worth, about 245000 such
+// records, holding everybody up for 0.6 to 1.3 s; with it 10 to 80 ms,
+// 200 on a busy machine).
+TEST_F(TlsHostileTest, AFloodOfTinyRecordsDoesNotHoldUpOthers) {
     int fd = Raw();
     CTlsPeer peer;
     ASSERT_TRUE(peer.Handshake(fd, 5000));
@@ -423,5 +420,5 @@ TEST_F(TlsHostileTest, DISABLED_AFloodOfTinyRecordsDoesNotHoldUpOthers) {
     reader.join();
     Figure("a fresh client's handshake + echo beside a flood of 1-byte records: at worst " + std::to_string(worst) +
            " ms");
-    EXPECT_LT(worst, 250);
+    EXPECT_LT(worst, 500);
 }
