@@ -48,8 +48,13 @@ class EchoListener : public RecordingListener {
 public:
     void Serve(CTCPIPConnectionManager* pManager, bool echo) {
         m_pManager = pManager;
-        if (echo) onData = [pManager](HConnection h, void* data, int length) { pManager->SendData(h, data, length); };
+        if (!echo) return;
+        onData = [this](HConnection h, void* data, int length) {
+            if (m_bEcho) m_pManager->SendData(h, data, length);
+        };
     }
+    // Before Shutdown: a send from a callback still running then is fatal.
+    void StopEcho() { m_bEcho = false; }
     void ClientDisconnect(HConnection h, bool forced, int reason) override {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -64,6 +69,7 @@ public:
 
 private:
     CTCPIPConnectionManager* m_pManager = nullptr;
+    std::atomic<bool> m_bEcho{true};
     std::mutex m_Mutex;
     std::map<HConnection, std::string> m_Errors;
 };
@@ -95,6 +101,7 @@ protected:
         });
     }
     void TearDown() override {
+        serverEvents.StopEcho();
         stop = true;
         if (pump.joinable()) pump.join();
         server.Shutdown();
@@ -418,6 +425,9 @@ TEST_F(TlsHostileTest, AFloodOfTinyRecordsDoesNotHoldUpOthers) {
     writer.join();
     done = true;
     reader.join();
+    // The flood's end is worked off before the test ends.
+    CloseRaw(fd);
+    EXPECT_TRUE(WaitUntil([&] { return server.GetConnectionCount() == 0; }, 20000));
     Figure("a fresh client's handshake + echo beside a flood of 1-byte records: at worst " + std::to_string(worst) +
            " ms");
     EXPECT_LT(worst, 500);
