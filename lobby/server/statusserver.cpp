@@ -189,6 +189,8 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
     for (int i = 0; i < RELAY_PAUSE_CAUSES; i++)
         f.push_back({"pauses_total", "Times a connection's input was held back, by cause.", "counter",
                      kPauseCauses[i], Load(s.pauses[i])});
+    f.push_back({"tls_handshake_failures_total", "TLS handshakes on the relay's TLS port that failed or timed out.",
+                 "counter", nullptr, Load(s.tlsHandshakeFailures)});
     f.push_back({"keys", "Deposited keys held now.", "gauge", nullptr, Load(s.keys)});
     f.push_back({"key_deposits_total", "Keys deposited (each key of a batch counts).", "counter", nullptr,
                  Load(s.keyDeposits)});

@@ -561,8 +561,10 @@ void CTCPIPConnectionManager::Shutdown() {
     OS_ASSERTMSG(m_bRunning, "Reason: %s", "Shutdown called before init");
     OS_ASSERTMSG(t_pDispatchHolder != this, "Reason: %s",
                  "Dispatch, AddListener, RemoveListener, Connect or Shutdown called from inside a listener callback");
-    m_bRunning = false;
+    // The socket thread's last pass may still hand data to listeners that
+    // send from inside it: the manager runs until that thread has ended.
     if (IsThreadPresent()) EndThread();
+    m_bRunning = false;
     // No pass runs any more; what was the socket thread's is ours now.
     BecomePassThread();
     CVector<Record_t*> doomed;

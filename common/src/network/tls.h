@@ -29,7 +29,7 @@ const int TLS_HANDSHAKE_MS = 10000;
 // What one TLS connection holds beyond its socket, counted with the memory a
 // connection holds (its session state and, while records pass, its record
 // buffers).
-const int TLS_SESSION_BYTES = 40 * 1024;
+const int TLS_SESSION_BYTES = 48 * 1024;
 // The largest plaintext of one record.
 const int TLS_RECORD_MAX = 16384;
 
