@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "common/src/cbase.h"
 #include "common/src/network/itcpipconnectionowner.h"
 #include "common/src/network/tcpipconnection.h"
@@ -12,9 +14,11 @@
 
 namespace {
 
-// A file block goes through the session a record at a time, read into this
-// (each thread its own: any sending thread may write).
-thread_local char t_FileRecord[TLS_RECORD_MAX];
+// A file block goes through the session four records at a time, read into
+// this (each thread its own, made at its first file: any sending thread may
+// write).
+const size_t TLS_FILE_READ = 4 * TLS_RECORD_MAX;
+thread_local std::vector<char> t_FileRecord;
 
 enum { TLS_END_NONE = 0, TLS_END_CLOSED = 1, TLS_END_FAILED = 2 };
 // Records one read takes at most: 256 KiB of full ones.
@@ -181,8 +185,9 @@ void CTCPIPConnection::WriteQueueTLS() {
         size_t size = m_writeQueueSizeUsed[0] - m_writePtr;
         const char* data = nullptr;
         if (m_writeQueueFile[0].fd >= 0) {
-            if (size > sizeof(t_FileRecord)) size = sizeof(t_FileRecord);
-            ssize_t got = pread(m_writeQueueFile[0].fd, t_FileRecord, size,
+            if (t_FileRecord.empty()) t_FileRecord.resize(TLS_FILE_READ);
+            if (size > TLS_FILE_READ) size = TLS_FILE_READ;
+            ssize_t got = pread(m_writeQueueFile[0].fd, t_FileRecord.data(), size,
                                 static_cast<off_t>(m_writeQueueFile[0].offset + m_writePtr));
             if (got <= 0) {
                 // The file ended early: the peer will never get the promised bytes.
@@ -191,7 +196,7 @@ void CTCPIPConnection::WriteQueueTLS() {
                 return;
             }
             size = static_cast<size_t>(got);
-            data = t_FileRecord;
+            data = t_FileRecord.data();
         } else {
             data = m_writeQueueData[0] + m_writePtr;
         }
