@@ -1,0 +1,219 @@
+// bench_tls_web: static files over HTTPS (HTTP/1.1 keep-alive inside TLS),
+// measured by wrk (16 connections, 2 threads) against a small server of ours
+// (this program run with --serve ROOT CERT KEY: one CWebServer whose owner
+// loop waits in Dispatch(100), listening plain and, on the same connection
+// manager, TLS) and against nginx (one worker process, access log off, the
+// same root and certificate, one plain and one "ssl" listener, TLS 1.2 and
+// 1.3 as ours takes them; nginx 1.22 offers no 1.3 unless told), all on
+// loopback ports and started and stopped here, in the same run. The
+// certificate is made at run time by scripts/testcerts.sh (EC P-256).
+// Rows: a 1 KiB and a 1 MiB file; requests/s, p50 and p99 latency over
+// HTTPS and ours/nginx (goal >= 1), then the same over plain HTTP for what
+// TLS costs each server. Without wrk nothing is measured; without nginx its
+// columns say so.
+// Usage: bench_tls_web [--seconds S] [--only ours|nginx]
+//   --only runs the HTTPS rows of one server alone, for profiling
+//   (perf record -g -p PID, the PID printed at the start).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "bench/tlsbench.h"
+#include "bench/wrkrun.h"
+#include "common/src/network/tcpipconnectionmanager.h"
+#include "common/src/network/tls.h"
+#include "common/src/network/webserver.h"
+#include "common/src/osutils.h"
+
+using namespace bench;
+
+namespace {
+
+int g_Seconds = 8;
+
+// Serves every target as a file of the root.
+class FileApp : public IWebServerCallback {
+public:
+    int WebRequest(const CString&, const CAssocArray<CString, CString>&,
+                   const CAssocArray<CString, CString>&) override {
+        return WEB_FILE;
+    }
+};
+
+std::atomic<bool> g_Stop{false};
+void OnTerm(int) { g_Stop = true; }
+
+// Our server: plain on one port, TLS on another of the same manager; prints
+// "port N" and "tls N".
+int Serve(const char* root, const char* cert, const char* key) {
+    OS_Init(nullptr);
+    signal(SIGTERM, OnTerm);
+    CTLSContext tls;
+    CString error;
+    if (!tls.LoadServer(cert, key, &error)) {
+        printf("certificate: %s\n", error.Ptr());
+        return 1;
+    }
+    FileApp app;
+    CWebServer server;
+    int port = server.Init(&app, 0, root, "127.0.0.1");
+    if (port == 0) return 1;
+    // The web server's manager is a CTCPIPConnectionManager: its second,
+    // TLS, listener feeds the same HTTP engine.
+    int tlsPort = static_cast<CTCPIPConnectionManager*>(server.GetConnectionManager())->HostTLS(0, &tls, "127.0.0.1");
+    printf("port %d\ntls %d\n", port, tlsPort);
+    fflush(stdout);
+    while (!g_Stop) server.Dispatch(100);
+    server.Shutdown();
+    OS_DeInit();
+    return 0;
+}
+
+// One server under test: its ports (0: not serving that way) and process.
+struct Server {
+    const char* name;
+    pid_t pid = -1;
+    int plainPort = 0, tlsPort = 0;
+};
+
+std::string Url(bool tls, int port, const char* path) {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+}
+
+void PrintResult(const WrkResult& r) {
+    if (r.rps > 0)
+        printf("%10.0f %8.3f %8.3f", r.rps, r.p50, r.p99);
+    else
+        printf("%10s %8s %8s", "-", "-", "-");
+}
+
+std::string Ratio(const WrkResult& a, const WrkResult& b) {
+    if (a.rps <= 0 || b.rps <= 0) return "-";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.2f", a.rps / b.rps);
+    return buf;
+}
+
+// The protocol and cipher a client of ours negotiates with port.
+std::string CipherAt(int port, SSL_CTX* ctx) {
+    if (port <= 0) return "-";
+    Stream s = Open(port, ctx);
+    std::string c = s.Cipher();
+    s.Close();
+    return c;
+}
+
+[[noreturn]] void Usage() {
+    fprintf(stderr, "usage: bench_tls_web [--seconds S] [--only ours|nginx]\n");
+    exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--serve") return Serve(argv[2], argv[3], argv[4]);
+    std::string only;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            g_Seconds = atoi(argv[++i]);
+            if (g_Seconds <= 0 || g_Seconds > 600) Usage();
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
+            if (only != "ours" && only != "nginx") Usage();
+        } else {
+            Usage();
+        }
+    }
+    CleanUpOnStopSignals();
+    signal(SIGPIPE, SIG_IGN);
+    std::string wrk = FindOnPath("wrk");
+    if (wrk.empty()) {
+        printf("bench_tls_web: wrk not installed, no server measured\n");
+        return 0;
+    }
+    Certs certs = MakeCerts();
+    std::string dir = MakeScratchDir("natbridge-bench-tls-web");
+    // nginx's worker runs as an unprivileged user: the root must be readable.
+    chmod(dir.c_str(), 0755);
+    std::string root = dir + "/root";
+    mkdir(root.c_str(), 0755);
+    const std::pair<const char*, int> files[] = {{"/1k.bin", 1024}, {"/1m.bin", 1048576}};
+    for (const auto& f : files) {
+        std::string bytes(f.second, 0);
+        for (int i = 0; i < f.second; i++) bytes[i] = static_cast<char>('a' + i % 26);
+        std::ofstream(root + f.first, std::ios::binary) << bytes;
+    }
+
+    Server ours{"ours"};
+    if (only != "nginx") {
+        ours.pid = Spawn(dir, {"/proc/self/exe", "--serve", root, certs.Path("server.pem"), certs.Path("server.key")},
+                         dir + "/ours.txt");
+        ours.plainPort = NumberFrom(dir + "/ours.txt", ours.pid, "port");
+        ours.tlsPort = NumberFrom(dir + "/ours.txt", ours.pid, "tls");
+        if (ours.plainPort == 0) Die(("our server did not start: " + FirstLine(dir + "/ours.txt")).c_str());
+    }
+
+    // nginx, one worker, no access log; the certificate read by its master.
+    Server theirs{"nginx"};
+    std::string nginxStatus = "nginx: not installed";
+    std::string nginx = FindNginx();
+    if (!nginx.empty() && only != "ours") {
+        theirs.plainPort = FreePort();
+        theirs.tlsPort = FreePort();
+        std::ofstream(dir + "/nginx.conf")
+            << NginxConfigHead(dir) << "  sendfile on;\n  tcp_nopush on;\n"
+            << "  server {\n    listen 127.0.0.1:" << theirs.plainPort << ";\n    listen 127.0.0.1:" << theirs.tlsPort
+            << " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " << certs.Path("server.pem")
+            << ";\n    ssl_certificate_key " << certs.Path("server.key") << ";\n    root " << root << ";\n  }\n}\n";
+        theirs.pid = StartNginx(nginx, dir, theirs.tlsPort, &nginxStatus);
+        if (theirs.pid > 0) nginxStatus = "nginx (1 worker, pid " + std::to_string(theirs.pid) + ")";
+        if (theirs.pid < 0) theirs.plainPort = theirs.tlsPort = 0;
+    }
+
+    SSL_CTX* probe = ClientContext(certs);
+    printf("wrk: 2 threads, 16 keep-alive connections, %d s per figure; ours (CWebServer, pid %d) and %s\n", g_Seconds,
+           static_cast<int>(ours.pid), nginxStatus.c_str());
+    printf("negotiated: ours %s; nginx %s\n", CipherAt(ours.tlsPort, probe).c_str(),
+           CipherAt(theirs.tlsPort, probe).c_str());
+    SSL_CTX_free(probe);
+    if (ours.pid > 0 && ours.tlsPort == 0) printf("  (our server opened no TLS listener: its HTTPS rows are empty)\n");
+    printf("%-6s | %10s %8s %8s | %10s %8s %8s | %7s | %10s %10s | %7s %7s\n", "file", "ours https", "p50 ms", "p99 ms",
+           "nginx", "p50 ms", "p99 ms", "ours/", "ours http", "nginx http", "ours", "nginx");
+    printf("%-6s | %10s %8s %8s | %10s %8s %8s | %7s | %10s %10s | %7s %7s\n", "", "req/s", "", "", "https req/s", "",
+           "", "nginx", "req/s", "req/s", "TLS/pl", "TLS/pl");
+    fflush(stdout);
+    for (const auto& f : files) {
+        WrkResult o, n, op, np;
+        if (ours.tlsPort) o = RunWrk(wrk, dir, Url(true, ours.tlsPort, f.first), g_Seconds);
+        if (theirs.tlsPort) n = RunWrk(wrk, dir, Url(true, theirs.tlsPort, f.first), g_Seconds);
+        if (only.empty()) {
+            if (ours.plainPort) op = RunWrk(wrk, dir, Url(false, ours.plainPort, f.first), g_Seconds);
+            if (theirs.plainPort) np = RunWrk(wrk, dir, Url(false, theirs.plainPort, f.first), g_Seconds);
+        }
+        printf("%-6s | ", f.first + 1);
+        PrintResult(o);
+        printf(" | ");
+        PrintResult(n);
+        printf(" | %7s | %10.0f %10.0f | %7s %7s (goal ours/nginx >= 1.0)\n", Ratio(o, n).c_str(), op.rps, np.rps,
+               Ratio(o, op).c_str(), Ratio(n, np).c_str());
+        if ((ours.tlsPort && !o.ok) || (ours.plainPort && only.empty() && !op.ok))
+            printf("  (our runs reported errors)\n");
+        fflush(stdout);
+    }
+    if (ours.pid > 0) Stop(ours.pid, SIGTERM, 3000);
+    if (theirs.pid > 0) Stop(theirs.pid, SIGQUIT, 3000);
+    RemoveTree(dir);
+    Forget(OwnedResources().dirs, dir);
+    RemoveTree(certs.dir);
+    Forget(OwnedResources().dirs, certs.dir);
+    return 0;
+}
