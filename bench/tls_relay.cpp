@@ -59,6 +59,7 @@ struct Setup {
 struct Lane {
     Stream send, recv;
     std::string packet;
+    int sendUid = 0;  // the sender's id on the relay (0 through haproxy)
     std::atomic<long long> received{0};
     long long sent = 0;
     std::atomic<bool> senderDone{false};
@@ -82,7 +83,7 @@ std::vector<Lane*> MakeLanes(int pairs, int size, Path_t path, const Setup& setu
             int port = path == PATH_OURS_TLS ? setup.tlsPort : setup.plainPort;
             lane->send = Open(port, ctx);
             lane->recv = Open(port, ctx);
-            Register(lane->send);
+            lane->sendUid = Register(lane->send);
             int to = Register(lane->recv);
             lane->packet = RelayPacket(size, to, PH_TYPE_DATA);
         } else {
@@ -233,6 +234,49 @@ void ThroughputRows(const Setup& setup) {
     }
 }
 
+// Round trips of 64-byte packets, A -> B -> A: on ours the pair addresses
+// each other through the relay, on haproxy the receiver sends each packet
+// back over the same connection; either way every packet crosses the
+// forwarder twice each way. Paths taken in turns, one round trip each per
+// round, after kRttWarmup rounds not counted.
+void RoundTripRow(const Setup& setup) {
+    const int kRttSamples = 2000, kRttWarmup = 200;
+    std::vector<Path_t> paths;
+    for (Path_t p : {PATH_OURS_TLS, PATH_OURS_PLAIN, PATH_HAPROXY_TLS}) {
+        if (setup.Has(p)) paths.push_back(p);
+    }
+    std::vector<std::vector<Lane*>> lanes;
+    std::vector<std::string> back;
+    for (Path_t p : paths) {
+        lanes.push_back(MakeLanes(1, 64, p, setup));
+        back.push_back(RelayPacket(64, lanes.back()[0]->sendUid, PH_TYPE_DATA));
+    }
+    std::vector<std::vector<double>> us(paths.size());
+    char buf[64];
+    for (int i = 0; i < kRttWarmup + kRttSamples; i++) {
+        for (size_t k = 0; k < paths.size(); k++) {
+            Lane* lane = lanes[k][0];
+            auto t0 = Clock::now();
+            if (!lane->send.Write(lane->packet.data(), 64) || !lane->recv.ReadAll(buf, 64) ||
+                !lane->recv.Write(back[k].data(), 64) || !lane->send.ReadAll(buf, 64))
+                Die("round trip");
+            if (i >= kRttWarmup) us[k].push_back(Micros(t0, Clock::now()));
+        }
+    }
+    printf("\nround trip, 64 bytes A -> B -> A, every packet through the forwarder (%d samples, in turns):\n",
+           kRttSamples);
+    Percentiles ref[PATH_COUNT] = {};
+    for (size_t k = 0; k < paths.size(); k++) {
+        ref[paths[k]] = Summarise(us[k]);
+        printf("  %-12s p50 %7.1f us  p99 %7.1f us\n", kPathNames[paths[k]], ref[paths[k]].p50, ref[paths[k]].p99);
+        CloseLanes(lanes[k]);
+    }
+    if (setup.Has(PATH_OURS_TLS) && setup.Has(PATH_HAPROXY_TLS))
+        printf("  ours TLS/haproxy TLS: p50 %.2f p99 %.2f (goal <= 1)\n",
+               ref[PATH_OURS_TLS].p50 / ref[PATH_HAPROXY_TLS].p50, ref[PATH_OURS_TLS].p99 / ref[PATH_HAPROXY_TLS].p99);
+    fflush(stdout);
+}
+
 // One TLS path alone, figure after figure, for a profiler attached to it.
 void ProfileRows(const Setup& setup, Path_t path) {
     if (!setup.Has(path)) {
@@ -338,6 +382,7 @@ int main(int argc, char** argv) {
         ProfileRows(setup, PATH_HAPROXY_TLS);
     } else {
         ThroughputRows(setup);
+        RoundTripRow(setup);
     }
     SSL_CTX_free(setup.clientCtx);
     SSL_CTX_free(setup.serverCtx);
