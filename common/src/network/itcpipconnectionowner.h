@@ -6,6 +6,7 @@
 #define NB_COMMON_NETWORK_ITCPIPCONNECTIONOWNER_H
 
 class CTCPIPConnection;
+class CString;
 
 // Both notifications come with the connection lock held, on whichever thread
 // acts on the connection (a sender, the socket thread, a resolver thread).
@@ -22,6 +23,9 @@ public:
     // owner's FlushDeferred call (the socket thread handing out a receive
     // burst); the owner then remembers the connection for that flush.
     virtual bool DeferSend(CTCPIPConnection* pConnection) = 0;
+    // An accepted connection's TLS handshake failed or timed out before it
+    // was announced: it ends unreported, so the owner counts and logs it.
+    virtual void HandshakeFailed(CTCPIPConnection* pConnection, const CString& why) = 0;
 
 protected:
     ~ITCPIPConnectionOwner() {}

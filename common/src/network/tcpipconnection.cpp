@@ -93,6 +93,7 @@ CTCPIPConnection::~CTCPIPConnection() {
     // The resolver first: its callback touches the timer.
     delete m_pResolver;
     m_pResolver = nullptr;
+    EndTLS();
     FreeQueue();
     m_timerManager->DestroyTimer(m_timer);
 }
@@ -122,6 +123,7 @@ void CTCPIPConnection::CloseSocket(bool abort) {
     // Unregistered before the close: the number may be handed out again at
     // once, and a registration must never outlive its descriptor.
     if (m_pOwner) m_pOwner->SocketClosing(this, m_socket);
+    EndTLS();
     if (abort) {
         TCPIP_Abort(m_socket);
     } else {
@@ -177,7 +179,8 @@ void CTCPIPConnection::FreeQueue() {
 
 void CTCPIPConnection::SetQueueGauge(std::atomic<int64_t>* pGauge) {
     OS_ASSERT_HELD(m_hMutex);
-    int64_t held = static_cast<int64_t>(m_QueueHeld);
+    // A TLS session's memory counts with the queue's.
+    int64_t held = static_cast<int64_t>(m_QueueHeld) + (m_pTLS ? TLS_SESSION_BYTES : 0);
     if (m_pQueueGauge && held) m_pQueueGauge->fetch_sub(held, std::memory_order_relaxed);
     m_pQueueGauge = pGauge;
     if (m_pQueueGauge && held) m_pQueueGauge->fetch_add(held, std::memory_order_relaxed);
@@ -264,6 +267,7 @@ void CTCPIPConnection::ShutSend() {
     // Not yet connected (resolving, connecting): nothing to end; the flush
     // period does it.
     if (m_socket < 0 || m_bSendShut) return;
+    if (m_pTLS) m_pTLS->Close();
     if (shutdown(m_socket, SHUT_WR) == 0) {
         m_bSendShut = true;
         Changed();  // now watched for the peer's end
@@ -320,9 +324,16 @@ void CTCPIPConnection::Connect() {
         NextConnectAddress();
     }
     m_status = TCPIP_STATUS_CONNECTED;
-    // Data queued before the connect now waits for the socket: guard it
-    // with the send-stall time-out like any other queued data.
-    if (HasQueuedData()) {
+    if (m_pTLSContext) {
+        // The handshake's time-out guards the queue until it is done.
+        m_pTLS = new CTLSSession(m_pTLSContext, m_socket, m_TLSServerName.Ptr());
+        if (m_pQueueGauge) m_pQueueGauge->fetch_add(TLS_SESSION_BYTES, std::memory_order_relaxed);
+        m_timer->SetInterval(static_cast<DWORD>(m_TLSHandshakeMs));
+        m_timer->Enable();
+        m_timer->Restart();
+    } else if (HasQueuedData()) {
+        // Data queued before the connect now waits for the socket: guard it
+        // with the send-stall time-out like any other queued data.
         m_timer->SetInterval(TCPIP_SEND_STALL_MS);
         m_timer->Enable();
     }
@@ -365,12 +376,12 @@ bool CTCPIPConnection::MaySendNow() {
     bool batch = m_SendCountInTick >= TCPIP_BATCH_CALLS;
     IConnectionManagerLogger* pLogger = Logger();
     if (batch && !HasQueuedData() && pLogger) pLogger->Log(this, "TCPIP: Force Batch ON", LogHandle());
-    return m_status == TCPIP_STATUS_CONNECTED && !batch && !HasQueuedData();
+    return m_status == TCPIP_STATUS_CONNECTED && !batch && !HasQueuedData() && !IsHandshaking();
 }
 
 void CTCPIPConnection::Appended(bool wasEmpty) {
     if (!wasEmpty) return;
-    if (m_status == TCPIP_STATUS_CONNECTED) {
+    if (m_status == TCPIP_STATUS_CONNECTED && !IsHandshaking()) {
         m_timer->SetInterval(TCPIP_SEND_STALL_MS);
         m_timer->Enable();
     }
@@ -390,7 +401,8 @@ bool CTCPIPConnection::QueueData(const char* data, int length, uintptr_t lane) {
         return true;
     }
     if (MaySendNow()) {
-        ssize_t sent = TCPIP_Send(m_socket, data, static_cast<size_t>(length), nullptr);
+        ssize_t sent = SendNow(data, static_cast<size_t>(length));
+        if (sent < 0) return true;  // the connection ended; the data goes with it
         if (sent > 0) {
             if (pLogger) {
                 pLogger->Log(this, "TCPIP: Pre-sent data, size = 0x%04x, handle = 0x%08x", static_cast<int>(sent),
@@ -432,7 +444,8 @@ bool CTCPIPConnection::QueueFile(int fileFd, int64_t offset, int length) {
         return false;
     }
     m_DataSent += static_cast<uint64_t>(length);
-    if (!Deferred() && MaySendNow()) {
+    // Over TLS the file is read and sent in records from the queue.
+    if (!Deferred() && !IsTLS() && MaySendNow()) {
         int error = 0;
         ssize_t sent = TCPIP_SendFile(m_socket, fileFd, &offset, static_cast<size_t>(length), &error);
         if (sent > 0) {
@@ -582,6 +595,10 @@ void CTCPIPConnection::Consumed(DWORD bytes) {
 }
 
 void CTCPIPConnection::WriteQueue() {
+    if (m_pTLSContext) {
+        WriteQueueTLS();
+        return;
+    }
     IConnectionManagerLogger* pLogger = Logger();
     bool sentAny = false;
     while (HasQueuedData()) {
@@ -712,6 +729,10 @@ void CTCPIPConnection::FlushDeferred() {
 void CTCPIPConnection::TimerExpire(CTimer*) {
     OS_ASSERT_HELD(m_hMutex);
     m_timer->Disable();
+    if (IsHandshaking() && m_pTLS && (m_status == TCPIP_STATUS_ESTABLISHED || m_status == TCPIP_STATUS_CONNECTED)) {
+        TLSFailed(Sprintf("TLS handshake failed: not finished within %d ms", m_TLSHandshakeMs), TCPIP_REASON_TIMEOUT);
+        return;
+    }
     int reason = TCPIP_REASON_LOCAL;
     switch (m_status) {
     case TCPIP_STATUS_ESTABLISHED:

@@ -10,12 +10,15 @@
 #ifndef NB_COMMON_NETWORK_TCPIPCONNECTION_H
 #define NB_COMMON_NETWORK_TCPIPCONNECTION_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 
 #include "common/src/datatypes/vector.h"
 #include "common/src/network/iconnectionmanager.h"
 #include "common/src/network/resolve.h"
+#include "common/src/network/tls.h"
 #include "common/src/osutils.h"
 #include "common/src/timers.h"
 
@@ -146,6 +149,30 @@ public:
     // Hands the resolver to the caller, who deletes it outside the lock.
     CResolveDNS* DetachResolver();
 
+    // TLS (tcpipconnection_tls.cpp). The session is made, used and freed
+    // only under the connection lock: the handshake and reads on the socket
+    // thread, writes on whichever thread sends. Before Start: an accepted
+    // connection begins its server handshake now (announced once it is
+    // done); an outgoing one begins as a client once its connect is under
+    // way, with serverName as SNI and the name its certificate must carry.
+    // handshakeMs bounds the handshake.
+    void StartTLS(CTLSContext* pContext, const char* serverName, int handshakeMs);
+    bool IsTLS() const { return m_pTLSContext != nullptr; }
+    // The handshake has yet to finish (always false for a plain connection).
+    bool IsHandshaking() const { return m_pTLSContext != nullptr && (m_pTLS == nullptr || !m_pTLS->IsHandshakeDone()); }
+    // While handshaking: it waits to write rather than to read.
+    bool HandshakeWantsWrite() const { return m_pTLS != nullptr && m_pTLS->WantsWrite(); }
+    // Socket thread: the next handshake step, when the socket is ready.
+    void ContinueHandshake();
+    // Socket thread, CONNECTED: decrypts into buffer what the socket holds,
+    // whole records while a record's room is left; the byte count (0:
+    // nothing yet). A failure or the peer's end is acted upon by EndRead,
+    // after the bytes read before it have been handed out.
+    int ReadTLS(char* buffer, int size);
+    void EndRead();
+    // Why TLS failed; empty when it has not.
+    const CString& GetTLSError() const { return m_TLSError; }
+
     // Timer callback: socket thread, both manager locks held.
     virtual void TimerExpire(CTimer* pTimer) override;
     // Resolver callbacks: resolver thread, no lock held on entry.
@@ -249,6 +276,18 @@ private:
     // Closes the socket of the address in use and takes the next one.
     void NextConnectAddress();
 
+    // TLS; a write that waits must be offered the same bytes again, which
+    // the front of the queue (never overtaken) guarantees.
+    void EndTLS();
+    // Ends the connection for a TLS failure: an accepted one not yet
+    // announced silently (the owner counts it), others with reason.
+    void TLSFailed(const CString& why, int reason);
+    void HandshakeDone();
+    void WriteQueueTLS();
+    // Sends now what it can: plain or through the session. The bytes taken
+    // (0: none), or -1 on a failure that ends the connection.
+    ssize_t SendNow(const char* data, size_t length);
+
     int m_socket;                          // -1 while none is open
     int m_port;
     char m_ip[TCPIP_ADDRESS_TEXT_MAX + 1]; // numeric text (IPv4 or IPv6); empty while resolving
@@ -296,6 +335,12 @@ private:
     bool m_bAboveSoftCap;                  // the queue is above m_SoftCap
     bool m_bDeferredFromEmpty;             // held-back data went into an empty queue
     bool m_bCorked = false;                // the socket is corked until a file block has gone
+    CTLSContext* m_pTLSContext = nullptr;  // not owned; null for a plain connection
+    CTLSSession* m_pTLS = nullptr;         // owned; while the socket is open
+    CString m_TLSServerName;               // outgoing: SNI and the name checked
+    int m_TLSHandshakeMs = TLS_HANDSHAKE_MS;
+    CString m_TLSError;                    // why TLS failed
+    int m_TLSEnd = 0;                      // a read met the end (1) or a failure (2); acted upon by EndRead
     ITCPIPConnectionOwner* m_pOwner;       // not owned; null outside a manager (or once detached)
     void* m_pOwnerTag;                     // not owned; the owner's record of us, opaque here
     std::atomic<int64_t>* m_pQueueGauge;   // not owned; null when none

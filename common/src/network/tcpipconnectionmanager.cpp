@@ -57,9 +57,7 @@ CString LogVExpand(const char* format, ...) {
 CTCPIPConnectionManager::CTCPIPConnectionManager(int maxConnections)
     : m_hDispatchMutex(nullptr),
       m_hMutex(nullptr),
-      m_bServer(false),
       m_bRunning(false),
-      m_serverSocket(-1),
       m_maxConnections(maxConnections),
       m_globalID(0),
       m_DispatchTimer(nullptr),
@@ -69,7 +67,6 @@ CTCPIPConnectionManager::CTCPIPConnectionManager(int maxConnections)
       m_bAcceptPaused(false),
       m_bAcceptFailing(false),
       m_pOuterDispatchHolder(nullptr),
-      m_bListenerWatched(false),
       m_NextSeq(0),
       m_bDeferSends(false),
       m_pDeferThread(nullptr),
@@ -145,9 +142,8 @@ bool CTCPIPConnectionManager::Init() {
     m_PerAddress.clear();
     m_callbacks.RemoveAll();
     m_callbacksExtended.RemoveAll();
-    m_bServer = false;
+    for (Listener_t& listener : m_Listeners) listener = Listener_t();
     m_bStopHosting = false;
-    m_serverSocket = -1;
     m_globalID = 0;
     m_bIdWrapped = false;
     m_bAcceptPaused = false;
@@ -162,7 +158,6 @@ bool CTCPIPConnectionManager::Init() {
     m_Flush.clear();
     m_Reports.RemoveAll();
     m_NextSeq = 0;
-    m_bListenerWatched = false;
     m_Poller.Open(EVENT_SLOTS, m_hMutex);
     signal(SIGPIPE, SignalHandler);
     m_bRunning = true;
@@ -173,18 +168,54 @@ bool CTCPIPConnectionManager::Init() {
 void CTCPIPConnectionManager::SetLogger(IConnectionManagerLogger* pLogger) { m_pLogger = pLogger; }
 
 int CTCPIPConnectionManager::Host(int port, const CString& address) {
+    return Listen(LISTEN_PLAIN, port, address, nullptr);
+}
+
+int CTCPIPConnectionManager::HostTLS(int port, CTLSContext* pContext, const CString& address) {
+    OS_ASSERTMSG(pContext != nullptr && pContext->IsServer(), "Reason: %s", "HostTLS needs a server's TLS context");
+    return Listen(LISTEN_TLS, port, address, pContext);
+}
+
+int CTCPIPConnectionManager::Listen(int kind, int port, const CString& address, CTLSContext* pTLS) {
     CheckRunning();
     OS_ASSERTMSG(port >= 0 && port <= 65534, "Reason: %s", "Invalid port number, port is out of range");
-    OS_ASSERTMSG(!m_bServer, "Reason: %s", "Host called while a listening socket is open");
+    OS_ASSERTMSG(m_Listeners[kind].socket < 0, "Reason: %s", "Host called while a listening socket is open");
     int s = TCPIP_Listen(port, &port, address.Ptr());
     if (s < 0) return 0;
     CDispatchLock dispatch(this);
     CScopedLock lock(m_hMutex);
-    m_serverSocket = s;
-    m_bServer = true;
+    m_Listeners[kind].socket = s;
+    m_Listeners[kind].pTLS = pTLS;
+    m_Listeners[kind].watched = false;
     // The socket thread starts watching it at its next pass.
     m_Poller.Wake();
     return port;
+}
+
+HConnection CTCPIPConnectionManager::ConnectTLS(const char* address, int port, bool callbackNow,
+                                                CTLSContext* pContext, const char* serverName) {
+    OS_ASSERTMSG(pContext != nullptr && !pContext->IsServer(), "Reason: %s", "ConnectTLS needs a client's TLS context");
+    return OpenConnection(address, port, callbackNow, pContext, serverName);
+}
+
+CString CTCPIPConnectionManager::GetTLSError(HConnection hConnection) {
+    CheckRunning();
+    CScopedLock lock(m_hMutex);
+    return Conn(hConnection)->GetTLSError();
+}
+
+bool CTCPIPConnectionManager::IsTLS(HConnection hConnection) {
+    CheckRunning();
+    CScopedLock lock(m_hMutex);
+    return Conn(hConnection)->IsTLS();
+}
+
+void CTCPIPConnectionManager::HandshakeFailed(CTCPIPConnection* pConnection, const CString& why) {
+    OS_ASSERT_HELD(m_hMutex);
+    m_TLSFailures.fetch_add(1, std::memory_order_relaxed);
+    char group[64];
+    bool known = TCPIP_AddressGroup(pConnection->GetIP(), group, sizeof(group));
+    Refuse(REFUSED_HANDSHAKE, known ? group : pConnection->GetIP(), why.Ptr());
 }
 
 void CTCPIPConnectionManager::StopHosting() {
@@ -229,8 +260,9 @@ void CTCPIPConnectionManager::ConnectionChanged(CTCPIPConnection* pConnection) {
         // Only a waiting socket thread needs the nudge.
         m_Poller.Wake();
     }
-    if (!pRecord->bReportListed &&
-        (pConnection->GetStatus() == TCPIP_STATUS_ESTABLISHED || pConnection->IsDisconnectPending())) {
+    // An accepted TLS connection is announced once its handshake is done.
+    bool announce = pConnection->GetStatus() == TCPIP_STATUS_ESTABLISHED && !pConnection->IsHandshaking();
+    if (!pRecord->bReportListed && (announce || pConnection->IsDisconnectPending())) {
         pRecord->bReportListed = true;
         m_Reports.AddToTail(pRecord);
         NoteEvent();
@@ -305,6 +337,11 @@ void CTCPIPConnectionManager::AnnounceLocked(CTCPIPConnection* pConnection) {
 }
 
 HConnection CTCPIPConnectionManager::Connect(const char* address, int port, bool callbackNow) {
+    return OpenConnection(address, port, callbackNow, nullptr, nullptr);
+}
+
+HConnection CTCPIPConnectionManager::OpenConnection(const char* address, int port, bool callbackNow,
+                                                    CTLSContext* pTLS, const char* serverName) {
     CheckRunning();
     OS_ASSERTMSG(port >= 0 && port <= 65534, "Reason: %s", "Invalid port number, port is out of range");
     OS_ASSERT(address != nullptr);
@@ -319,6 +356,7 @@ HConnection CTCPIPConnectionManager::Connect(const char* address, int port, bool
         if (full) Log_PrintAll("Max connections exceeded in connect");
         const char* target = (full && !TCPIP_IsAddressLiteral(address)) ? "0.0.0.0" : address;
         pConnection = new CTCPIPConnection(NextId(), -1, port, target, &m_TimerManager, m_hMutex, &m_pLogger, false);
+        if (pTLS) pConnection->StartTLS(pTLS, serverName, m_TLSHandshakeMs.load(std::memory_order_relaxed));
         if (full) pConnection->Disconnect(TCPIP_REASON_FAILED, false);
         Adopt(pConnection);
     }
@@ -530,12 +568,7 @@ void CTCPIPConnectionManager::Shutdown() {
     {
         CDispatchLock dispatch(this);
         CScopedLock lock(m_hMutex);
-        if (m_bServer) {
-            WatchListener(false);
-            TCPIP_Close(m_serverSocket);
-            m_serverSocket = -1;
-            m_bServer = false;
-        }
+        CloseListeners();
         for (int i = 0; i < m_sockets.Count(); i++) {
             CTCPIPConnection* pConnection = m_sockets[i];
             // Aborted first, so that not even a drained flush leaves the kernel

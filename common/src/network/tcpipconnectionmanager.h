@@ -246,6 +246,15 @@ private:
         bool bPerAddress;               // accepted: counted in m_PerAddress under address
         std::string address;            // the accepted peer's address group (TCPIP_AddressGroup)
     };
+    // The listening sockets: [LISTEN_PLAIN] (Host) and [LISTEN_TLS]
+    // (HostTLS). Opened under both locks; watched, accepted on and closed
+    // by the thread running passes.
+    enum { LISTEN_PLAIN = 0, LISTEN_TLS = 1, LISTEN_KINDS = 2 };
+    struct Listener_t {
+        int socket = -1;                // -1 when not open
+        CTLSContext* pTLS = nullptr;    // not owned; null for the plain one
+        bool watched = false;           // registered with the poller
+    };
     // A ready connection of one pass and the poller events it reported.
     struct Ready_t {
         Record_t* pRecord;
@@ -259,6 +268,7 @@ private:
     virtual void ConnectionChanged(CTCPIPConnection* pConnection) override;
     virtual void SocketClosing(CTCPIPConnection* pConnection, int socket) override;
     virtual bool DeferSend(CTCPIPConnection* pConnection) override;
+    virtual void HandshakeFailed(CTCPIPConnection* pConnection, const CString& why) override;
     // Socket thread, both locks held, after a received block has been
     // handed out: sends what it held back, once per connection.
     void FlushDeferred();
@@ -270,7 +280,9 @@ private:
     void Uncount(Record_t* pRecord);
     void SettleChanged(CVector<Record_t*>& doomed);
     void Watch(Record_t* pRecord);
-    void WatchListener(bool watch);
+    void WatchListener(int kind, bool watch);
+    void CloseListeners();
+    int Listen(int kind, int port, const CString& address, CTLSContext* pTLS);
     void HandleReady(Record_t* pRecord, unsigned int events);
     void Receive(CTCPIPConnection* pConnection, int s);
     void LockDispatch();
@@ -287,6 +299,8 @@ private:
         CTCPIPConnectionManager* m_pManager;  // not owned
     };
     void CheckRunning() const;
+    HConnection OpenConnection(const char* address, int port, bool callbackNow, CTLSContext* pTLS,
+                               const char* serverName);
     // Debug builds: the lock rules of listener callbacks, and that the
     // caller is the thread running socket passes.
     void CheckCallbackLocks() const;
@@ -297,13 +311,14 @@ private:
     void AnnounceLocked(CTCPIPConnection* pConnection);
     void RunPass();
     // True when the listening socket may have more connections waiting.
-    bool AcceptOne(int listener);
+    bool AcceptOne(const Listener_t& listener);
     // Accepted sockets turned away at the connection limit or the cap per
     // address: the first of a burst is logged, the rest counted and named by
     // the next line at least a second later ("(N more)"), which names the
     // last address refused. Socket thread.
-    enum Refusal_t { REFUSED_LIMIT = 0, REFUSED_PER_ADDRESS, REFUSED_KINDS };
-    void Refuse(Refusal_t kind, const std::string& address = std::string());
+    // Failed handshakes of accepted connections are logged the same way.
+    enum Refusal_t { REFUSED_LIMIT = 0, REFUSED_PER_ADDRESS, REFUSED_HANDSHAKE, REFUSED_KINDS };
+    void Refuse(Refusal_t kind, const std::string& address = std::string(), const std::string& why = std::string());
     void LogRefusal(Refusal_t kind, int more);
     void FlushRefusals();
     // Something for Dispatch(): ends a DispatchWait. Any thread, any lock.
@@ -312,10 +327,9 @@ private:
 
     HMutex m_hDispatchMutex;            // owned; the dispatch lock
     HMutex m_hMutex;                    // owned; the connection lock, shared with every connection
-    bool m_bServer;                     // a listening socket is open
-    bool m_bStopHosting = false;        // under m_hMutex: close it at the next pass
+    Listener_t m_Listeners[LISTEN_KINDS];  // see Listener_t
+    bool m_bStopHosting = false;        // under m_hMutex: close them at the next pass
     std::atomic<bool> m_bRunning;       // between Init and Shutdown
-    int m_serverSocket;
     int m_maxConnections;
     unsigned int m_globalID;            // id of the next connection
     CTimer* m_DispatchTimer;            // owned through m_TimerManager; bounds Dispatch(signal, ms)
@@ -339,7 +353,8 @@ private:
         DWORD lastTick = 0;             // when a line was last written
         int held = 0;                   // refusals since then, not yet named by a line
         bool bWritten = false;
-        std::string address;            // group of the last refusal (per address only)
+        std::string address;            // group of the last refusal (per address, handshake)
+        std::string why;                // the last handshake's failure
     };
     RefusalLog_t m_Refusals[REFUSED_KINDS];  // socket thread only
     const CTCPIPConnectionManager* m_pOuterDispatchHolder;  // guarded by m_hDispatchMutex itself
@@ -347,7 +362,6 @@ private:
     // SocketClosing unwatches from any thread, Wake is called under m_hMutex.
     CTCPIPPoller m_Poller;
     std::vector<Ready_t> m_Ready;       // socket thread only
-    bool m_bListenerWatched;            // socket thread only
     std::atomic<int64_t>* m_pQueueGauge = nullptr;  // not owned; under m_hMutex
     std::atomic<uint64_t> m_TLSFailures{0};      // failed handshakes of accepted connections
     std::atomic<int> m_TLSHandshakeMs{TLS_HANDSHAKE_MS};

@@ -19,9 +19,9 @@ namespace {
 // How long the listening socket rests after a failed accept (EMFILE and the
 // like leave it readable, so retrying at once would spin).
 const DWORD ACCEPT_PAUSE_MS = 1000;
-// The poller tag of the listening socket; connections are tagged with their
-// records.
-char s_ListenerTag;
+// The poller tags of the listening sockets, by kind; connections are tagged
+// with their records.
+char s_ListenerTags[2];
 
 }  // namespace
 
@@ -49,11 +49,11 @@ void CTCPIPConnectionManager::FlushDeferred() {
     m_Flush.clear();
 }
 
-bool CTCPIPConnectionManager::AcceptOne(int listener) {
+bool CTCPIPConnectionManager::AcceptOne(const Listener_t& listener) {
     CheckPassThread();
     TCPIPPeer_t peer;
     int error = 0;
-    int s = TCPIP_Accept(listener, &peer, &error);
+    int s = TCPIP_Accept(listener.socket, &peer, &error);
     if (s < 0) {
         if (error == ECONNABORTED) return true;  // that one gave up; others may wait
         if (error == EAGAIN || error == EWOULDBLOCK) return false;
@@ -96,6 +96,9 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
                 CScopedLock lock(m_hMutex);
                 CTCPIPConnection* pConnection = new CTCPIPConnection(NextId(), s, peer.port, peer.ip,
                                                                      &m_TimerManager, m_hMutex, &m_pLogger, true);
+                if (listener.pTLS) {
+                    pConnection->StartTLS(listener.pTLS, nullptr, m_TLSHandshakeMs.load(std::memory_order_relaxed));
+                }
                 Adopt(pConnection, known, address);
                 return true;
             }
@@ -110,6 +113,11 @@ bool CTCPIPConnectionManager::AcceptOne(int listener) {
 
 void CTCPIPConnectionManager::LogRefusal(Refusal_t kind, int more) {
     CString tail = more > 0 ? Sprintf(" (%d more)", more) : CString();
+    if (kind == REFUSED_HANDSHAKE) {
+        Log_PrintAll("TCPIP: %s (from %s)%s", m_Refusals[kind].why.c_str(), m_Refusals[kind].address.c_str(),
+                     tail.Ptr());
+        return;
+    }
     if (kind == REFUSED_LIMIT) {
         Log_PrintAll("Max connections exceeded (%d connections)%s", m_maxConnections, tail.Ptr());
         return;
@@ -120,12 +128,13 @@ void CTCPIPConnectionManager::LogRefusal(Refusal_t kind, int more) {
                  m_MaxPerAddress.load(std::memory_order_relaxed), text, tail.Ptr());
 }
 
-void CTCPIPConnectionManager::Refuse(Refusal_t kind, const std::string& address) {
+void CTCPIPConnectionManager::Refuse(Refusal_t kind, const std::string& address, const std::string& why) {
     CheckPassThread();
     // A flood must not write a line per socket: one per second at most.
     RefusalLog_t& log = m_Refusals[kind];
     DWORD now = OS_GetTickCount();
     log.address = address;
+    log.why = why;
     if (log.bWritten && now - log.lastTick < ACCEPT_PAUSE_MS) {
         if (log.held < INT32_MAX) log.held++;
         return;
@@ -135,6 +144,7 @@ void CTCPIPConnectionManager::Refuse(Refusal_t kind, const std::string& address)
     log.bWritten = true;
     log.lastTick = now;
     log.address = address;
+    log.why = why;
 }
 
 void CTCPIPConnectionManager::FlushRefusals() {
@@ -162,13 +172,25 @@ void CTCPIPConnectionManager::DestroyOutsideLocks(CVector<Record_t*>& doomed) {
     doomed.RemoveAll();
 }
 
-void CTCPIPConnectionManager::WatchListener(bool watch) {
+void CTCPIPConnectionManager::CloseListeners() {
     CheckPassThread();
-    if (watch == m_bListenerWatched) return;
-    unsigned int registered = m_bListenerWatched ? TCPIP_POLL_READ : 0u;
-    int error = m_Poller.Watch(m_serverSocket, registered, watch ? TCPIP_POLL_READ : 0u, &s_ListenerTag);
+    // Only the thread running passes accepts on them, so only it closes them.
+    for (int kind = 0; kind < LISTEN_KINDS; kind++) {
+        if (m_Listeners[kind].socket < 0) continue;
+        WatchListener(kind, false);
+        TCPIP_Close(m_Listeners[kind].socket);
+        m_Listeners[kind] = Listener_t();
+    }
+}
+
+void CTCPIPConnectionManager::WatchListener(int kind, bool watch) {
+    CheckPassThread();
+    Listener_t& listener = m_Listeners[kind];
+    if (watch == listener.watched) return;
+    unsigned int registered = listener.watched ? TCPIP_POLL_READ : 0u;
+    int error = m_Poller.Watch(listener.socket, registered, watch ? TCPIP_POLL_READ : 0u, &s_ListenerTags[kind]);
     if (error == 0) {
-        m_bListenerWatched = watch;
+        listener.watched = watch;
     } else {
         Log_PrintAll("TCPIP: unable to %s the listening socket, errno 0x%04x", watch ? "watch" : "unwatch", error);
     }
@@ -188,7 +210,12 @@ void CTCPIPConnectionManager::Watch(Record_t* pRecord) {
     if (s >= 0) {
         TCPIPConnectionStatus_t status = pConnection->GetStatus();
         bool queued = pConnection->HasQueuedData();
-        if (status == TCPIP_STATUS_CONNECTED) {
+        if (pConnection->IsHandshaking() &&
+            (status == TCPIP_STATUS_CONNECTED || (status == TCPIP_STATUS_ESTABLISHED && pConnection->IsConnected()))) {
+            // The handshake waits for one direction at a time; an accepted
+            // one is watched before its announcement.
+            wanted = pConnection->HandshakeWantsWrite() ? TCPIP_POLL_WRITE : TCPIP_POLL_READ;
+        } else if (status == TCPIP_STATUS_CONNECTED) {
             // A paused one is not read: its bytes wait in the kernel.
             wanted = (pConnection->IsRecvPaused() ? 0u : static_cast<unsigned int>(TCPIP_POLL_READ)) |
                      TCPIP_POLL_URGENT | (queued ? static_cast<unsigned int>(TCPIP_POLL_WRITE) : 0u);
@@ -275,6 +302,10 @@ void CTCPIPConnectionManager::HandleReady(Record_t* pRecord, unsigned int events
         TRACE("Socket exception occurred 0x%04x", TCPIP_SocketError(s));
         pConnection->Disconnect(TCPIP_REASON_EXCEPTION, false);
     }
+    if (pConnection->IsHandshaking()) {
+        if (events) pConnection->ContinueHandshake();
+        return;
+    }
     if (pConnection->GetStatus() == TCPIP_STATUS_CONNECTED && pConnection->IsRecvPaused() &&
         (events & (TCPIP_POLL_HANGUP | TCPIP_POLL_ERROR))) {
         // Hang-up and error are reported whether watched or not, and stay:
@@ -305,9 +336,16 @@ void CTCPIPConnectionManager::Receive(CTCPIPConnection* pConnection, int s) {
     CheckPassThread();
     IConnectionManagerLogger* pLogger = pConnection->Logger();
     int recvErrno = 0;
-    ssize_t n = TCPIP_Recv(s, m_recvBuffer, sizeof(m_recvBuffer), &recvErrno);
+    bool tls = pConnection->IsTLS();
+    ssize_t n = tls ? pConnection->ReadTLS(m_recvBuffer, static_cast<int>(sizeof(m_recvBuffer)))
+                    : TCPIP_Recv(s, m_recvBuffer, sizeof(m_recvBuffer), &recvErrno);
+    if (tls && n <= 0) {
+        // Nothing decrypted yet, or the stream's end or failure.
+        pConnection->EndRead();
+        return;
+    }
     if (n > 0) {
-        pConnection->NoteReceived(static_cast<int>(n));
+        if (!tls) pConnection->NoteReceived(static_cast<int>(n));
         if (pLogger) {
             pLogger->Log(pConnection, "TCPIP: Recv data, size = 0x%04x, handle = 0x%08x", static_cast<int>(n),
                          pConnection->LogHandle());
@@ -323,6 +361,8 @@ void CTCPIPConnectionManager::Receive(CTCPIPConnection* pConnection, int s) {
         // The listeners may have queued work for their Dispatch(): told
         // once the pass has handed out all it read (see RunPass).
         if (m_callbacksExtended.Count() > 0) m_bPassEvent = true;
+        // What ended the stream behind the bytes just handed out.
+        if (tls) pConnection->EndRead();
     } else if (n == 0) {
         int result = 0;
         int error = TCPIP_SocketError(s, &result);
@@ -348,14 +388,10 @@ void CTCPIPConnectionManager::RunPass() {
         CScopedLock lock(m_hMutex);
         m_TimerManager.Dispatch();
         if (m_bAcceptPaused && OS_GetTickCount() - m_AcceptPausedAt >= ACCEPT_PAUSE_MS) m_bAcceptPaused = false;
-        if (m_bServer && m_bStopHosting) {
-            // Only this thread accepts on it, so only this thread closes it.
-            WatchListener(false);
-            TCPIP_Close(m_serverSocket);
-            m_serverSocket = -1;
-            m_bServer = false;
+        if (m_bStopHosting) CloseListeners();
+        for (int kind = 0; kind < LISTEN_KINDS; kind++) {
+            if (m_Listeners[kind].socket >= 0) WatchListener(kind, !m_bAcceptPaused);
         }
-        if (m_bServer) WatchListener(!m_bAcceptPaused);
         FlushRefusals();
         SettleChanged(doomed);
         // From here on a change made by another thread wakes the wait, so
@@ -366,11 +402,14 @@ void CTCPIPConnectionManager::RunPass() {
 
     m_Poller.Wait(TCPIP_POLL_WAIT_MS);
     m_Ready.clear();
-    bool acceptNow = false;
+    bool acceptNow[LISTEN_KINDS] = {false, false};
     const std::vector<TCPIPPollReady_t>& ready = m_Poller.Ready();
     for (size_t i = 0; i < ready.size(); i++) {
-        if (ready[i].pTag == &s_ListenerTag) {
-            acceptNow = (ready[i].events & (TCPIP_POLL_READ | TCPIP_POLL_ERROR | TCPIP_POLL_HANGUP)) != 0;
+        int kind = ready[i].pTag == &s_ListenerTags[LISTEN_PLAIN] ? LISTEN_PLAIN
+                   : ready[i].pTag == &s_ListenerTags[LISTEN_TLS] ? LISTEN_TLS
+                                                                   : -1;
+        if (kind >= 0) {
+            acceptNow[kind] = (ready[i].events & (TCPIP_POLL_READ | TCPIP_POLL_ERROR | TCPIP_POLL_HANGUP)) != 0;
             continue;
         }
         Ready_t entry = {static_cast<Record_t*>(ready[i].pTag), ready[i].events};
@@ -378,8 +417,10 @@ void CTCPIPConnectionManager::RunPass() {
     }
     // Until the backlog is empty, within a bound so that a storm of new
     // clients cannot starve the ones already served.
-    for (int i = 0; acceptNow && m_bListenerWatched && i < TCPIP_ACCEPTS_PER_PASS; i++) {
-        if (!AcceptOne(m_serverSocket)) break;
+    for (int kind = 0; kind < LISTEN_KINDS; kind++) {
+        for (int i = 0; acceptNow[kind] && m_Listeners[kind].watched && i < TCPIP_ACCEPTS_PER_PASS; i++) {
+            if (!AcceptOne(m_Listeners[kind])) break;
+        }
     }
 
     {
