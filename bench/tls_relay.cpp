@@ -14,9 +14,12 @@
 // Every path is driven by the same load generator (bench/tlsbench.h's
 // Stream: OpenSSL on blocking sockets, one thread per sender and per
 // receiver). Ratios: ours TLS/ours plain, ours TLS/haproxy TLS (goal >= 1).
-// Usage: bench_tls_relay [--seconds S] [--only ours|haproxy] [path-to-natbridge]
+// Usage: bench_tls_relay [--throughput|--round-trip] [--seconds S] [--only ours|haproxy] [--pairs N]
+//                        [--size BYTES] [path-to-natbridge]
+//   --throughput or --round-trip: that row alone (default: both);
 //   --only runs one TLS path alone, S seconds per figure, for profiling
-//   (perf record -g -p PID, the PID printed at the start).
+//   (perf record -g -p PID, the PID printed at the start; bench/tls_profile.sh);
+//   --pairs and --size keep one row of each.
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -43,6 +46,8 @@ struct Setup {
     SSL_CTX* clientCtx = nullptr;
     SSL_CTX* serverCtx = nullptr;
     double seconds = 1.0;
+    std::vector<int> pairCounts = {1, 16};
+    std::vector<int> sizes = {1024, 16384};
 
     bool Has(Path_t path) const {
         switch (path) {
@@ -203,8 +208,8 @@ void ThroughputRows(const Setup& setup) {
            "plain", "msg/s", "TLS/pl", "hap TLS", "msg/s", "ours/hap", "hap pl", "hap T/p");
     printf("%-5s %-5s | %8s %9s | %8s %9s | %7s | %8s %9s | %7s | %8s %7s\n", "", "", "MB/s", "", "MB/s", "", "",
            "MB/s", "", "TLS", "MB/s", "");
-    for (int pairs : {1, 16}) {
-        for (int size : {1024, 16384}) {
+    for (int pairs : setup.pairCounts) {
+        for (int size : setup.sizes) {
             std::vector<Throughput> runs[PATH_COUNT];
             for (int round = 0; round < kRowRounds; round++) {
                 for (int p = 0; p < PATH_COUNT; p++) {
@@ -267,8 +272,9 @@ void RoundTripRow(const Setup& setup) {
            kRttSamples);
     Percentiles ref[PATH_COUNT] = {};
     for (size_t k = 0; k < paths.size(); k++) {
-        ref[paths[k]] = Summarise(us[k]);
-        printf("  %-12s p50 %7.1f us  p99 %7.1f us\n", kPathNames[paths[k]], ref[paths[k]].p50, ref[paths[k]].p99);
+        ref[paths[k]] = Summarise(us[k]);  // sorts
+        printf("  %-12s p50 %7.1f us  p90 %7.1f us  p99 %7.1f us  max %7.1f us\n", kPathNames[paths[k]],
+               ref[paths[k]].p50, us[k][us[k].size() * 9 / 10], ref[paths[k]].p99, us[k].back());
         CloseLanes(lanes[k]);
     }
     if (setup.Has(PATH_OURS_TLS) && setup.Has(PATH_HAPROXY_TLS))
@@ -283,8 +289,8 @@ void ProfileRows(const Setup& setup, Path_t path) {
         printf("%s: not running\n", kPathNames[path]);
         return;
     }
-    for (int pairs : {1, 16}) {
-        for (int size : {1024, 16384}) {
+    for (int pairs : setup.pairCounts) {
+        for (int size : setup.sizes) {
             Throughput t = Measure(pairs, size, path, setup);
             printf("%s: %d pairs, %d bytes: %.1f MB/s, %.0f msg/s%s\n", kPathNames[path], pairs, size, t.mbps, t.mps,
                    t.complete ? "" : " (traffic lost!)");
@@ -322,7 +328,9 @@ pid_t ChildRunning(const std::string& binary) {
 }
 
 [[noreturn]] void Usage() {
-    fprintf(stderr, "usage: bench_tls_relay [--seconds S] [--only ours|haproxy] [path-to-natbridge]\n");
+    fprintf(stderr,
+            "usage: bench_tls_relay [--throughput|--round-trip] [--seconds S] [--only ours|haproxy] [--pairs N] "
+            "[--size BYTES] [path-to-natbridge]\n");
     exit(2);
 }
 
@@ -331,7 +339,9 @@ pid_t ChildRunning(const std::string& binary) {
 int main(int argc, char** argv) {
     std::string binary = NB_DAEMON_PATH;
     std::string only;
+    bool throughput = true, roundTrip = true;
     double seconds = 1.0;
+    std::vector<int> pairCounts = {1, 16}, sizes = {1024, 16384};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -340,6 +350,15 @@ int main(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
             if (only != "ours" && only != "haproxy") Usage();
+        } else if (arg == "--throughput" || arg == "--round-trip") {
+            throughput = arg == "--throughput";
+            roundTrip = !throughput;
+        } else if (arg == "--pairs" && i + 1 < argc) {
+            pairCounts = {atoi(argv[++i])};
+            if (pairCounts[0] < 1 || pairCounts[0] > 1000) Usage();
+        } else if (arg == "--size" && i + 1 < argc) {
+            sizes = {atoi(argv[++i])};
+            if (sizes[0] < 16 || sizes[0] > 16384) Usage();
         } else if (arg.rfind("--", 0) == 0 || i != argc - 1) {
             Usage();
         } else {
@@ -352,6 +371,8 @@ int main(int argc, char** argv) {
     Certs certs = MakeCerts();
     Setup setup;
     setup.seconds = seconds;
+    setup.pairCounts = pairCounts;
+    setup.sizes = sizes;
     setup.clientCtx = ClientContext(certs);
     setup.serverCtx = ServerContext(certs);
     Daemon daemon(
@@ -381,8 +402,8 @@ int main(int argc, char** argv) {
         setup.tlsPort = 0;
         ProfileRows(setup, PATH_HAPROXY_TLS);
     } else {
-        ThroughputRows(setup);
-        RoundTripRow(setup);
+        if (throughput) ThroughputRows(setup);
+        if (roundTrip) RoundTripRow(setup);
     }
     SSL_CTX_free(setup.clientCtx);
     SSL_CTX_free(setup.serverCtx);

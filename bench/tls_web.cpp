@@ -11,9 +11,10 @@
 // HTTPS and ours/nginx (goal >= 1), then the same over plain HTTP for what
 // TLS costs each server. Without wrk nothing is measured; without nginx its
 // columns say so.
-// Usage: bench_tls_web [--seconds S] [--only ours|nginx]
+// Usage: bench_tls_web [--seconds S] [--only ours|nginx] [--file 1k|1m]
 //   --only runs the HTTPS rows of one server alone, for profiling
-//   (perf record -g -p PID, the PID printed at the start).
+//   (perf record -g -p PID, the PID printed at the start; bench/tls_profile.sh);
+//   --file keeps one row.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,7 +113,7 @@ std::string CipherAt(int port, SSL_CTX* ctx) {
 }
 
 [[noreturn]] void Usage() {
-    fprintf(stderr, "usage: bench_tls_web [--seconds S] [--only ours|nginx]\n");
+    fprintf(stderr, "usage: bench_tls_web [--seconds S] [--only ours|nginx] [--file 1k|1m]\n");
     exit(2);
 }
 
@@ -120,7 +121,7 @@ std::string CipherAt(int port, SSL_CTX* ctx) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--serve") return Serve(argv[2], argv[3], argv[4]);
-    std::string only;
+    std::string only, file;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
             if (only != "ours" && only != "nginx") Usage();
+        } else if (arg == "--file" && i + 1 < argc) {
+            file = argv[++i];
+            if (file != "1k" && file != "1m") Usage();
         } else {
             Usage();
         }
@@ -164,7 +168,7 @@ int main(int argc, char** argv) {
 
     // nginx, one worker, no access log; the certificate read by its master.
     Server theirs{"nginx"};
-    std::string nginxStatus = "nginx: not installed";
+    std::string nginxStatus = only == "ours" ? "nginx: not run" : "nginx: not installed";
     std::string nginx = FindNginx();
     if (!nginx.empty() && only != "ours") {
         theirs.plainPort = FreePort();
@@ -192,6 +196,7 @@ int main(int argc, char** argv) {
            "", "nginx", "req/s", "req/s", "TLS/pl", "TLS/pl");
     fflush(stdout);
     for (const auto& f : files) {
+        if (!file.empty() && "/" + file + ".bin" != f.first) continue;
         WrkResult o, n, op, np;
         if (ours.tlsPort) o = RunWrk(wrk, dir, Url(true, ours.tlsPort, f.first), g_Seconds);
         if (theirs.tlsPort) n = RunWrk(wrk, dir, Url(true, theirs.tlsPort, f.first), g_Seconds);
