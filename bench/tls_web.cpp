@@ -9,9 +9,11 @@
 // certificate is made at run time by scripts/testcerts.sh (EC P-256).
 // Rows: a 1 KiB and a 1 MiB file; requests/s, p50 and p99 latency over
 // HTTPS and ours/nginx (goal >= 1), then the same over plain HTTP for what
-// TLS costs each server. Without wrk nothing is measured; without nginx its
-// columns say so.
+// TLS costs each server. The four (server, protocol) ways run in turns,
+// four short runs each, and each figure is the median run. Without wrk
+// nothing is measured; without nginx its columns say so.
 // Usage: bench_tls_web [--seconds S] [--only ours|nginx] [--file 1k|1m]
+//   --seconds: wrk time per figure (default 8), split over the four runs;
 //   --only runs the HTTPS rows of one server alone, for profiling
 //   (perf record -g -p PID, the PID printed at the start; bench/tls_profile.sh);
 //   --file keeps one row.
@@ -38,7 +40,8 @@ using namespace bench;
 
 namespace {
 
-int g_Seconds = 8;
+int g_Seconds = 8;  // per figure, split into kRounds runs
+const int kRounds = 4;
 
 // Serves every target as a file of the root.
 class FileApp : public IWebServerCallback {
@@ -76,6 +79,15 @@ int Serve(const char* root, const char* cert, const char* key) {
     server.Shutdown();
     OS_DeInit();
     return 0;
+}
+
+// The run of median requests/s; not ok if any run was not.
+WrkResult Median(std::vector<WrkResult> runs) {
+    if (runs.empty()) return WrkResult();
+    std::sort(runs.begin(), runs.end(), [](const WrkResult& a, const WrkResult& b) { return a.rps < b.rps; });
+    WrkResult m = runs[runs.size() / 2];
+    for (const WrkResult& r : runs) m.ok = m.ok && r.ok;
+    return m;
 }
 
 // One server under test: its ports (0: not serving that way) and process.
@@ -197,13 +209,18 @@ int main(int argc, char** argv) {
     fflush(stdout);
     for (const auto& f : files) {
         if (!file.empty() && "/" + file + ".bin" != f.first) continue;
-        WrkResult o, n, op, np;
-        if (ours.tlsPort) o = RunWrk(wrk, dir, Url(true, ours.tlsPort, f.first), g_Seconds);
-        if (theirs.tlsPort) n = RunWrk(wrk, dir, Url(true, theirs.tlsPort, f.first), g_Seconds);
-        if (only.empty()) {
-            if (ours.plainPort) op = RunWrk(wrk, dir, Url(false, ours.plainPort, f.first), g_Seconds);
-            if (theirs.plainPort) np = RunWrk(wrk, dir, Url(false, theirs.plainPort, f.first), g_Seconds);
+        // The four ways in turns, kRounds short runs each, so that every
+        // way sees the same load on the machine; each figure the median run.
+        std::vector<WrkResult> runs[4];
+        int ports[4] = {ours.tlsPort, theirs.tlsPort, only.empty() ? ours.plainPort : 0,
+                        only.empty() ? theirs.plainPort : 0};
+        int each = std::max(1, g_Seconds / kRounds);
+        for (int round = 0; round < kRounds; round++) {
+            for (int way = 0; way < 4; way++) {
+                if (ports[way]) runs[way].push_back(RunWrk(wrk, dir, Url(way < 2, ports[way], f.first), each));
+            }
         }
+        WrkResult o = Median(runs[0]), n = Median(runs[1]), op = Median(runs[2]), np = Median(runs[3]);
         printf("%-6s | ", f.first + 1);
         PrintResult(o);
         printf(" | ");
