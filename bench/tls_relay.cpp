@@ -48,6 +48,7 @@ struct Setup {
     double seconds = 1.0;
     std::vector<int> pairCounts = {1, 16};
     std::vector<int> sizes = {1024, 16384};
+    pid_t pids[PATH_COUNT] = {-1, -1, -1, -1};  // the forwarder of each path
 
     bool Has(Path_t path) const {
         switch (path) {
@@ -109,7 +110,9 @@ std::vector<Lane*> MakeLanes(int pairs, int size, Path_t path, const Setup& setu
 
 struct Throughput {
     double mbps = 0;
-    double mps = 0;  // messages (packets) per second
+    double mps = 0;       // messages (packets) per second
+    double mbPerCpu = 0;  // MB relayed per CPU second of the forwarder; 0 unknown
+    double seconds = 0;   // first byte sent to last received
     bool complete = true;
 };
 
@@ -153,6 +156,7 @@ Throughput RunLanes(std::vector<Lane*>& lanes, int size, double rowSeconds) {
         end = std::max(end, lane->lastByte);
     }
     double seconds = std::max(1e-9, Seconds(start, end));
+    t.seconds = seconds;
     t.mbps = bytes / seconds / 1e6;
     t.mps = bytes / seconds / size;
     return t;
@@ -169,8 +173,11 @@ void CloseLanes(std::vector<Lane*>& lanes) {
 
 Throughput Measure(int pairs, int size, Path_t path, const Setup& setup) {
     std::vector<Lane*> lanes = MakeLanes(pairs, size, path, setup);
+    long long before = CpuNs(setup.pids[path]);
     Throughput t = RunLanes(lanes, size, setup.seconds);
+    long long after = CpuNs(setup.pids[path]);
     CloseLanes(lanes);
+    if (before >= 0 && after > before) t.mbPerCpu = t.mbps * t.seconds / ((after - before) / 1e9);
     return t;
 }
 
@@ -180,6 +187,10 @@ Throughput Median(std::vector<Throughput> runs) {
     std::sort(runs.begin(), runs.end(), [](const Throughput& x, const Throughput& y) { return x.mbps < y.mbps; });
     Throughput m = runs[runs.size() / 2];
     for (const Throughput& t : runs) m.complete = m.complete && t.complete;
+    // Its own median: the run of median throughput need not be the one of median cost.
+    std::sort(runs.begin(), runs.end(),
+              [](const Throughput& x, const Throughput& y) { return x.mbPerCpu < y.mbPerCpu; });
+    m.mbPerCpu = runs[runs.size() / 2].mbPerCpu;
     return m;
 }
 
@@ -199,6 +210,13 @@ std::string Ratio(const Throughput& a, const Throughput& b, bool both) {
     return buf;
 }
 
+std::string Efficiency(const Throughput& a, const Throughput& b) {
+    if (a.mbPerCpu <= 0 || b.mbPerCpu <= 0) return "-";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.3f", a.mbPerCpu / b.mbPerCpu);
+    return buf;
+}
+
 void ThroughputRows(const Setup& setup) {
     printf(
         "each figure the median of %d runs of %.1f s, the paths taken in turns; msg/s = packets relayed per "
@@ -208,6 +226,7 @@ void ThroughputRows(const Setup& setup) {
            "plain", "msg/s", "TLS/pl", "hap TLS", "msg/s", "ours/hap", "hap pl", "hap T/p");
     printf("%-5s %-5s | %8s %9s | %8s %9s | %7s | %8s %9s | %7s | %8s %7s\n", "", "", "MB/s", "", "MB/s", "", "",
            "MB/s", "", "TLS", "MB/s", "");
+    std::string costs;
     for (int pairs : setup.pairCounts) {
         for (int size : setup.sizes) {
             std::vector<Throughput> runs[PATH_COUNT];
@@ -235,8 +254,23 @@ void ThroughputRows(const Setup& setup) {
             }
             printf("%s\n", lost.empty() ? "" : ("  (traffic lost:" + lost + "!)").c_str());
             fflush(stdout);
+            char line[200];
+            snprintf(line, sizeof line, "%-5d %-5d | %8.0f | %8.0f | %8.0f | %8.0f | %8s\n", pairs, size,
+                     m[PATH_OURS_TLS].mbPerCpu, m[PATH_OURS_PLAIN].mbPerCpu, m[PATH_HAPROXY_TLS].mbPerCpu,
+                     m[PATH_HAPROXY_PLAIN].mbPerCpu, Efficiency(m[PATH_OURS_TLS], m[PATH_HAPROXY_TLS]).c_str());
+            costs += line;
         }
     }
+    // What the same bytes cost the forwarder: steadier than MB/s on a
+    // machine shared with other work, since time spent waiting for a CPU is
+    // not counted.
+    printf(
+        "\nforwarder CPU: MB relayed per CPU second of the forwarding process (all its threads), medians of the "
+        "same runs\n");
+    printf("%-5s %-5s | %8s | %8s | %8s | %8s | %8s\n", "pairs", "bytes", "ours TLS", "ours pl", "hap TLS", "hap pl",
+           "ours/hap");
+    printf("%s", costs.c_str());
+    fflush(stdout);
 }
 
 // Round trips of 64-byte packets, A -> B -> A: on ours the pair addresses
@@ -314,19 +348,6 @@ int TLSPortOf(const Daemon& daemon) {
     return 0;
 }
 
-// The pid of this program's child running binary, -1 when there is none.
-pid_t ChildRunning(const std::string& binary) {
-    std::error_code error;
-    std::filesystem::path want = std::filesystem::canonical(binary, error);
-    std::string self = std::to_string(getpid());
-    std::ifstream children("/proc/" + self + "/task/" + self + "/children");
-    for (pid_t pid; children >> pid;) {
-        std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-        if (!error && exe == want) return pid;
-    }
-    return -1;
-}
-
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: bench_tls_relay [--throughput|--round-trip] [--seconds S] [--only ours|haproxy] [--pairs N] "
@@ -378,18 +399,24 @@ int main(int argc, char** argv) {
     Daemon daemon(
         binary, "TLSPort = 0\nTLSCert = " + certs.Path("server.pem") + "\nTLSKey = " + certs.Path("server.key") + "\n");
     setup.plainPort = daemon.Port();
+    std::vector<pid_t> daemons = ChildrenRunning(binary);
+    setup.pids[PATH_OURS_TLS] = setup.pids[PATH_OURS_PLAIN] = daemons.empty() ? -1 : daemons[0];
     setup.tlsPort = TLSPortOf(daemon);
     HaproxyTLS haproxyTLS(certs, setup.clientCtx, setup.serverCtx);
     setup.haproxyTLS = &haproxyTLS;
+    setup.pids[PATH_HAPROXY_TLS] = haproxyTLS.Pid();
     std::unique_ptr<Haproxy> haproxy;
     if (only.empty()) {
         haproxy.reset(new Haproxy());
         setup.haproxy = haproxy.get();
+        for (pid_t pid : ChildrenRunning(FindOnPath("haproxy"))) {
+            if (pid != haproxyTLS.Pid()) setup.pids[PATH_HAPROXY_PLAIN] = pid;
+        }
     }
     std::string ours = setup.tlsPort > 0 ? "TLS port " + std::to_string(setup.tlsPort)
                                          : "no TLS port reported: this daemon has no TLS listener";
     printf("natbridge relay over TLS (daemon %s, pid %d, plain port %d, %s; %s, pid %d, one thread, TCP mode)\n",
-           binary.c_str(), static_cast<int>(ChildRunning(binary)), setup.plainPort, ours.c_str(),
+           binary.c_str(), static_cast<int>(setup.pids[PATH_OURS_TLS]), setup.plainPort, ours.c_str(),
            haproxyTLS.Status().c_str(), static_cast<int>(haproxyTLS.Pid()));
     printf("negotiated: ours %s; haproxy front %s, back %s; load generator %s\n\n",
            CipherOf(PATH_OURS_TLS, setup).c_str(), CipherOf(PATH_HAPROXY_TLS, setup).c_str(),

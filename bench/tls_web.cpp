@@ -87,6 +87,8 @@ WrkResult Median(std::vector<WrkResult> runs) {
     std::sort(runs.begin(), runs.end(), [](const WrkResult& a, const WrkResult& b) { return a.rps < b.rps; });
     WrkResult m = runs[runs.size() / 2];
     for (const WrkResult& r : runs) m.ok = m.ok && r.ok;
+    std::sort(runs.begin(), runs.end(), [](const WrkResult& a, const WrkResult& b) { return a.perCpu < b.perCpu; });
+    m.perCpu = runs[runs.size() / 2].perCpu;
     return m;
 }
 
@@ -94,8 +96,25 @@ WrkResult Median(std::vector<WrkResult> runs) {
 struct Server {
     const char* name;
     pid_t pid = -1;
+    pid_t worker = -1;  // the process that serves (nginx: its one worker)
     int plainPort = 0, tlsPort = 0;
 };
+
+// One wrk run against a server, with what it cost the server's CPU.
+WrkResult Measure(const std::string& wrk, const std::string& dir, const std::string& url, int seconds, pid_t worker) {
+    long long before = CpuNs(worker);
+    WrkResult r = RunWrk(wrk, dir, url, seconds);
+    long long after = CpuNs(worker);
+    if (before >= 0 && after > before) r.perCpu = r.rps * seconds / ((after - before) / 1e9);
+    return r;
+}
+
+std::string CostRatio(const WrkResult& a, const WrkResult& b) {
+    if (a.perCpu <= 0 || b.perCpu <= 0) return "-";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.2f", a.perCpu / b.perCpu);
+    return buf;
+}
 
 std::string Url(bool tls, int port, const char* path) {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
@@ -176,6 +195,7 @@ int main(int argc, char** argv) {
         ours.plainPort = NumberFrom(dir + "/ours.txt", ours.pid, "port");
         ours.tlsPort = NumberFrom(dir + "/ours.txt", ours.pid, "tls");
         if (ours.plainPort == 0) Die(("our server did not start: " + FirstLine(dir + "/ours.txt")).c_str());
+        ours.worker = ours.pid;
     }
 
     // nginx, one worker, no access log; the certificate read by its master.
@@ -191,7 +211,13 @@ int main(int argc, char** argv) {
             << " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " << certs.Path("server.pem")
             << ";\n    ssl_certificate_key " << certs.Path("server.key") << ";\n    root " << root << ";\n  }\n}\n";
         theirs.pid = StartNginx(nginx, dir, theirs.tlsPort, &nginxStatus);
-        if (theirs.pid > 0) nginxStatus = "nginx (1 worker, pid " + std::to_string(theirs.pid) + ")";
+        if (theirs.pid > 0) {
+            nginxStatus = "nginx (1 worker, pid " + std::to_string(theirs.pid) + ")";
+            // The master forks its worker before it answers.
+            std::string master = std::to_string(theirs.pid);
+            std::ifstream children("/proc/" + master + "/task/" + master + "/children");
+            children >> theirs.worker;
+        }
         if (theirs.pid < 0) theirs.plainPort = theirs.tlsPort = 0;
     }
 
@@ -207,6 +233,7 @@ int main(int argc, char** argv) {
     printf("%-6s | %10s %8s %8s | %10s %8s %8s | %7s | %10s %10s | %7s %7s\n", "", "req/s", "", "", "https req/s", "",
            "", "nginx", "req/s", "req/s", "TLS/pl", "TLS/pl");
     fflush(stdout);
+    std::string costs;
     for (const auto& f : files) {
         if (!file.empty() && "/" + file + ".bin" != f.first) continue;
         // The four ways in turns, kRounds short runs each, so that every
@@ -214,10 +241,12 @@ int main(int argc, char** argv) {
         std::vector<WrkResult> runs[4];
         int ports[4] = {ours.tlsPort, theirs.tlsPort, only.empty() ? ours.plainPort : 0,
                         only.empty() ? theirs.plainPort : 0};
+        pid_t workers[4] = {ours.worker, theirs.worker, ours.worker, theirs.worker};
         int each = std::max(1, g_Seconds / kRounds);
         for (int round = 0; round < kRounds; round++) {
             for (int way = 0; way < 4; way++) {
-                if (ports[way]) runs[way].push_back(RunWrk(wrk, dir, Url(way < 2, ports[way], f.first), each));
+                if (ports[way])
+                    runs[way].push_back(Measure(wrk, dir, Url(way < 2, ports[way], f.first), each, workers[way]));
             }
         }
         WrkResult o = Median(runs[0]), n = Median(runs[1]), op = Median(runs[2]), np = Median(runs[3]);
@@ -230,7 +259,21 @@ int main(int argc, char** argv) {
         if ((ours.tlsPort && !o.ok) || (ours.plainPort && only.empty() && !op.ok))
             printf("  (our runs reported errors)\n");
         fflush(stdout);
+        char line[200];
+        snprintf(line, sizeof line, "%-6s | %10.0f %10.0f %7s | %10.0f %10.0f %7s\n", f.first + 1, o.perCpu, n.perCpu,
+                 CostRatio(o, n).c_str(), op.perCpu, np.perCpu, CostRatio(op, np).c_str());
+        costs += line;
     }
+    // What the same requests cost each server: steadier than requests/s on
+    // a machine shared with other work (time waiting for a CPU is not counted).
+    printf(
+        "\nserver CPU: requests per CPU second of the serving process (all its threads), medians of the same "
+        "runs\n");
+    printf("%-6s | %10s %10s %7s | %10s %10s %7s\n", "file", "ours https", "nginx", "ours/", "ours http", "nginx",
+           "ours/");
+    printf("%-6s | %10s %10s %7s | %10s %10s %7s\n", "", "", "https", "nginx", "", "http", "nginx");
+    printf("%s", costs.c_str());
+    fflush(stdout);
     if (ours.pid > 0) Stop(ours.pid, SIGTERM, 3000);
     if (theirs.pid > 0) Stop(theirs.pid, SIGQUIT, 3000);
     RemoveTree(dir);

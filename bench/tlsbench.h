@@ -137,6 +137,42 @@ inline Stream StartTLS(int fd, SSL_CTX* ctx, bool client) {
     return s;
 }
 
+// CPU time (ns) a process has run so far, all its threads together
+// (/proc/PID/task/*/schedstat); -1 when it cannot be read. Differences of
+// two readings say what a stretch of work cost the process, whatever else
+// the machine ran meanwhile.
+inline long long CpuNs(pid_t pid) {
+    if (pid <= 0) return -1;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    long long total = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path().string() + "/schedstat");
+        long long ns = 0;
+        if (in >> ns) {
+            total += ns;
+            any = true;
+        }
+    }
+    return any ? total : -1;
+}
+
+// The pids of this program's children running binary (by /proc/PID/exe).
+inline std::vector<pid_t> ChildrenRunning(const std::string& binary) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    std::filesystem::path want = std::filesystem::canonical(binary, error);
+    if (error) return found;
+    std::string self = std::to_string(getpid());
+    std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+    for (pid_t pid; children >> pid;) {
+        std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        if (!error && exe == want) found.push_back(pid);
+    }
+    return found;
+}
+
 // Connects to a loopback port, then TLS when ctx is not null.
 inline Stream Open(int port, SSL_CTX* ctx) { return StartTLS(ConnectTo(port), ctx, true); }
 

@@ -17,6 +17,7 @@ namespace bench {
 struct WrkResult {
     bool ok = false;
     double rps = 0, p50 = 0, p99 = 0;  // latencies in ms
+    double perCpu = 0;                 // requests per CPU second of the server, when the caller measured it
 };
 
 // wrk's "1.23ms" / "456.00us" / "1.01s" as ms.
