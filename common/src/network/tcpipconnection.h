@@ -31,7 +31,8 @@ enum TCPIPConnectionStatus_t : int32_t {
     TCPIP_STATUS_DISCONNECTED = 5,  // socket closed; awaits its report and destruction
 };
 
-// Queue blocks are at least this large, so bursts of small writes coalesce.
+// Queue blocks are at least this large (a TLS connection's at least a
+// record's worth), so bursts of small writes coalesce.
 const int TCPIP_QUEUE_BLOCK = 4096;
 // From this QueueData call within one tick value on, data is queued, not sent.
 const DWORD TCPIP_BATCH_CALLS = 40;

@@ -83,6 +83,13 @@ void CTCPIPConnection::HandshakeDone() {
         Changed();
         return;
     }
+    if (m_status == TCPIP_STATUS_FLUSHING) {
+        // Closed with a flush while the handshake ran: the flush goes on.
+        WriteQueueTLS();
+        if (!HasQueuedData() && m_status == TCPIP_STATUS_FLUSHING) ShutSend();
+        Changed();
+        return;
+    }
     // Outgoing: what was queued meanwhile goes now, guarded as any queue.
     m_timer->SetInterval(TCPIP_SEND_STALL_MS);
     if (HasQueuedData()) {

@@ -261,7 +261,8 @@ void CTCPIPConnectionManager::ConnectionChanged(CTCPIPConnection* pConnection) {
         m_Poller.Wake();
     }
     // An accepted TLS connection is announced once its handshake is done.
-    bool announce = pConnection->GetStatus() == TCPIP_STATUS_ESTABLISHED && !pConnection->IsHandshaking();
+    bool announce = pConnection->GetStatus() == TCPIP_STATUS_ESTABLISHED &&
+                    !(pConnection->IsConnected() && pConnection->IsHandshaking());
     if (!pRecord->bReportListed && (announce || pConnection->IsDisconnectPending())) {
         pRecord->bReportListed = true;
         m_Reports.AddToTail(pRecord);

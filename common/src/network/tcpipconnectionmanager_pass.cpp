@@ -211,9 +211,11 @@ void CTCPIPConnectionManager::Watch(Record_t* pRecord) {
         TCPIPConnectionStatus_t status = pConnection->GetStatus();
         bool queued = pConnection->HasQueuedData();
         if (pConnection->IsHandshaking() &&
-            (status == TCPIP_STATUS_CONNECTED || (status == TCPIP_STATUS_ESTABLISHED && pConnection->IsConnected()))) {
-            // The handshake waits for one direction at a time; an accepted
-            // one is watched before its announcement.
+            (status == TCPIP_STATUS_CONNECTED || status == TCPIP_STATUS_FLUSHING ||
+             (status == TCPIP_STATUS_ESTABLISHED && pConnection->IsConnected()))) {
+            // The handshake waits for one direction at a time (queued data
+            // waits for it, a flush too); an accepted one is watched before
+            // its announcement.
             wanted = pConnection->HandshakeWantsWrite() ? TCPIP_POLL_WRITE : TCPIP_POLL_READ;
         } else if (status == TCPIP_STATUS_CONNECTED) {
             // A paused one is not read: its bytes wait in the kernel.

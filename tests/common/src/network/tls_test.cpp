@@ -243,3 +243,17 @@ TEST(TlsContext, FilesThatCannotBeLoadedSayWhy) {
     EXPECT_FALSE(tls.InitClient("/nonexistent/ca.pem", &error));
     EXPECT_NE(std::string::npos, std::string(error.Ptr()).find("cannot read the CA file")) << error.Ptr();
 }
+
+TEST_F(TlsTest, AClientAnnouncedLaterAndClosedWithAFlushDeliversAll) {
+    // Announced by the next Dispatch, not at once; its data waits for the
+    // handshake; a flush then sends the rest before the end.
+    HConnection h = client.ConnectTLS("127.0.0.1", port, false, &clientTls, "localhost");
+    ASSERT_TRUE(Pump([&] { return clientEvents.CountFor(Event::CONNECT, h) == 1; }));
+    std::string body = Pattern(100000);
+    client.SendData(h, body.data(), static_cast<int>(body.size()));
+    ASSERT_TRUE(Pump([&] { return serverEvents.Count(Event::CONNECT) == 1; }));
+    client.SendData(h, body.data(), static_cast<int>(body.size()));
+    client.Disconnect(h, true);
+    ASSERT_TRUE(Pump([&] { return serverEvents.CountFor(Event::DISCONNECT, serverEvents.Connected(0)) == 1; }));
+    EXPECT_TRUE(serverEvents.DataOf(serverEvents.Connected(0)) == body + body);
+}
