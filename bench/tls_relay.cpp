@@ -14,6 +14,12 @@
 // Every path is driven by the same load generator (bench/tlsbench.h's
 // Stream: OpenSSL on blocking sockets, one thread per sender and per
 // receiver). Ratios: ours TLS/ours plain, ours TLS/haproxy TLS (goal >= 1).
+// Beside the rates, what the same runs cost each forwarder: MB relayed per
+// CPU second of its process (all threads, from /proc), which a machine busy
+// with other work disturbs far less than MB/s. Then 64-byte round trips
+// A -> B -> A through ours over TLS and plain and through haproxy over TLS.
+// A daemon without a TLS listener (no "Proxy Server TLS Port=" line in its
+// log) leaves the ours-TLS columns empty; the reference rows still run.
 // Usage: bench_tls_relay [--throughput|--round-trip] [--seconds S] [--only ours|haproxy] [--pairs N]
 //                        [--size BYTES] [path-to-natbridge]
 //   --throughput or --round-trip: that row alone (default: both);
