@@ -48,8 +48,8 @@ done
 perf stat -x, -e "${events#,}" -p "$pid" -o "$data.stat" -- sleep "$span" >/dev/null 2>&1 &
 stat=$!
 perf record -q -g -p "$pid" -o "$data" -- sleep "$span" >/dev/null 2>&1 || true
-wait "$stat" || true
-wait "$runner" || true
+{ wait "$stat"; } 2>/dev/null || true
+{ wait "$runner"; } 2>/dev/null || true
 runner=""
 cat "$out"
 echo
