@@ -96,11 +96,22 @@ bool CStatusServer::Start() {
                      kStatusMinKeyToken);
         return false;
     }
-    return Start(port, address, token.Ptr());
+    CString cert = CINIParser::StripWhiteSpace(section.Get("TLSCert"));
+    CString key = CINIParser::StripWhiteSpace(section.Get("TLSKey"));
+    // Half a certificate must not leave the token in clear text.
+    if ((cert.Length() > 0) != (key.Length() > 0)) {
+        Log_PrintAll("Error: Status %s is set without %s", cert.Length() > 0 ? "TLSCert" : "TLSKey",
+                     cert.Length() > 0 ? "TLSKey" : "TLSCert");
+        return false;
+    }
+    return Start(port, address, token.Ptr(), cert, key);
 }
 
-bool CStatusServer::Start(int port, const CString& address, const std::string& keyToken) {
+bool CStatusServer::Start(int port, const CString& address, const std::string& keyToken, const CString& certFile,
+                          const CString& keyFile) {
     OS_ASSERTMSG(!m_bRunning && !IsThreadPresent(), "Reason: %s", "status server started twice");
+    // The web server logs why the files cannot be loaded.
+    if (certFile.Length() > 0 && !m_WebServer.SetTLS(certFile, keyFile)) return false;
     m_WebServer.SetMaxConnections(m_MaxConnections);
     m_WebServer.SetMaxConnectionsPerAddress(kStatusMaxPerAddress);
     m_WebServer.SetHeaderTimeout(m_HeaderTimeoutMs);
@@ -112,12 +123,15 @@ bool CStatusServer::Start(int port, const CString& address, const std::string& k
         return false;
     }
     m_KeyToken = m_pControl ? keyToken : std::string();
+    const char* const kModes[2][2] = {{"", " (keys and drain on)"}, {" (HTTPS)", " (HTTPS; keys and drain on)"}};
     Log_PrintAll("Status Server Port= %d Address= %s%s", m_Port, address.Ptr(),
-                 m_KeyToken.empty() ? "" : " (keys and drain on)");
+                 kModes[m_WebServer.IsTLS() ? 1 : 0][m_KeyToken.empty() ? 0 : 1]);
     m_bRunning = true;
     StartThread(OS_THREAD_PRIORITY_NORMAL);
     return true;
 }
+
+bool CStatusServer::ReloadTLS() { return !m_bRunning || !m_WebServer.IsTLS() || m_WebServer.ReloadTLS(); }
 
 void CStatusServer::Stop() {
     OS_ASSERTMSG(m_bRunning, "Reason: %s", "status server stopped without a successful start");

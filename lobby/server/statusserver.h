@@ -4,8 +4,9 @@
 // with a "KeyToken" a lobby holding it may also deposit and remove keys
 // ("PUT /keys/<uid>", "DELETE /keys/<uid>", "POST /keys" for a batch) and
 // drain the relay ("POST /drain"), each request carrying
-// "Authorization: Bearer <KeyToken>". The port speaks plain HTTP: the token
-// crosses it in clear text, so it belongs on a private address.
+// "Authorization: Bearer <KeyToken>". The port speaks plain HTTP, where the
+// token crosses in clear text, so it belongs on a private address; or, with
+// "TLSCert" and "TLSKey" set, HTTPS alone.
 //
 // Owns its web server (a member, and through it a connection manager of its
 // own), whose application it is, and a thread that pumps it, so a slow
@@ -70,15 +71,26 @@ public:
     // or 0: the daemon then runs a status server, otherwise none at all.
     static bool IsConfigured();
     // Opens "Port" on "Address" of "Status" in g_INI and starts the status
-    // thread, taking key requests when "KeyToken" is set. False, with the
-    // reason logged and nothing left running, when "Port" is not a port
-    // number or cannot be opened there, or the token is shorter than
-    // kStatusMinKeyToken. Once.
+    // thread, taking key requests when "KeyToken" is set, speaking HTTPS
+    // when "TLSCert" and "TLSKey" (PEM files, relative to the working
+    // directory) are. False, with the reason logged in one line and nothing
+    // left running, when "Port" is not a port number or cannot be opened
+    // there, the token is shorter than kStatusMinKeyToken, one of the TLS
+    // keys is set without the other, or their files cannot be loaded. Once.
     bool Start();
-    // The same on a port, address and token given directly (port 0: the
-    // system chooses; an empty token: no key requests). Logs the address
-    // and port in use.
-    bool Start(int port, const CString& address, const std::string& keyToken = "");
+    // The same on a port, address, token and certificate given directly
+    // (port 0: the system chooses; an empty token: no key requests; empty
+    // files: plain HTTP). Logs the address and port in use.
+    bool Start(int port, const CString& address, const std::string& keyToken = "", const CString& certFile = "",
+               const CString& keyFile = "");
+    // Reads the certificate and key files again (SIGHUP): new connections
+    // get the new certificate; on failure the old one stays (one line
+    // logged either way). True when they were reloaded, or when there is
+    // nothing to reload (plain HTTP, not running). The owning thread, like
+    // Start and Stop: from the daemon's wait loop, never inside a signal
+    // handler.
+    bool ReloadTLS();
+    bool IsTLS() const { return m_WebServer.IsTLS(); }
     // Joins the status thread and closes every connection. Before the
     // relay goes: the thread reads the relay's figures.
     void Stop();

@@ -17,6 +17,8 @@ namespace {
 thread_local char t_FileRecord[TLS_RECORD_MAX];
 
 enum { TLS_END_NONE = 0, TLS_END_CLOSED = 1, TLS_END_FAILED = 2 };
+// Records one read takes at most: 256 KiB of full ones.
+const int TLS_READ_RECORDS = 16;
 
 }  // namespace
 
@@ -107,8 +109,12 @@ int CTCPIPConnection::ReadTLS(char* buffer, int size) {
     OS_ASSERT_HELD(m_hMutex);
     int got = 0;
     // Whole records only: nothing decrypted stays behind in the session,
-    // where no readiness of the socket would ever announce it.
-    while (m_TLSEnd == TLS_END_NONE && size - got >= TLS_RECORD_MAX) {
+    // where no readiness of the socket would ever announce it. At most a
+    // buffer's worth of full records per call, however small the peer
+    // makes them: the rest waits in the kernel for the next pass, so one
+    // peer cannot hold the socket thread.
+    for (int records = 0; records < TLS_READ_RECORDS && m_TLSEnd == TLS_END_NONE && size - got >= TLS_RECORD_MAX;
+         records++) {
         size_t n = 0;
         CTLSSession::Result_t result = m_pTLS->Read(buffer + got, static_cast<size_t>(size - got), &n);
         if (result == CTLSSession::TLS_OK) {

@@ -128,7 +128,8 @@ int CWebServer::Init(IWebServerCallback* pCallback, int port, CString rootFilePa
     if (!m_ConnectionManager.Init()) return 0;
     m_ConnectionManager.AddListener(this, false);
     m_ConnectionManager.AddListener(&m_Watch, true);
-    int used = m_ConnectionManager.Host(port, address);
+    int used = m_bTLS ? m_ConnectionManager.HostTLS(port, &m_TLSContext, address)
+                      : m_ConnectionManager.Host(port, address);
     if (used == 0) {
         m_ConnectionManager.Shutdown();
         return 0;
@@ -142,6 +143,28 @@ int CWebServer::Init(IWebServerCallback* pCallback, int port, CString rootFilePa
     m_ContentTypes.RemoveAll();
     for (const auto& entry : kContentTypes) m_ContentTypes[entry[0]] = entry[1];
     return used;
+}
+
+bool CWebServer::SetTLS(const CString& certFile, const CString& keyFile) {
+    OS_ASSERTMSG(m_pHttpManager == nullptr, "Reason: %s", "CWebServer: SetTLS after Init");
+    CString error;
+    m_bTLS = m_TLSContext.LoadServer(certFile, keyFile, &error);
+    if (!m_bTLS) {
+        // The reason names the file.
+        Log_PrintAll("Error: TLS cannot be set up: %s", error.Ptr());
+    }
+    return m_bTLS;
+}
+
+bool CWebServer::ReloadTLS() {
+    if (!m_bTLS) return false;
+    CString error;
+    if (!m_TLSContext.Reload(&error)) {
+        Log_PrintAll("Warning: TLS certificate not reloaded, the old one stays: %s", error.Ptr());
+        return false;
+    }
+    Log_PrintAll("TLS certificate %s reloaded", m_TLSContext.GetCertFile().Ptr());
+    return true;
 }
 
 // The idle timers are dispatched by Watch, inside the manager's dispatch.

@@ -2,7 +2,8 @@
 // engine over it, time-outs and bounds that keep cheap hostile clients from
 // filling or stalling it, and an application object that answers
 // GET, POST and HEAD requests with content of its own, a chunked body sent
-// later, a file of the document root, or a not-found page. Also the HTTP
+// later, a file of the document root, or a not-found page; over plain TCP,
+// or over TLS alone once SetTLS has loaded a certificate. Also the HTTP
 // date functions and the decoding of %-escaped query strings and form
 // bodies (EncodeURL, their inverse, lives with the web client).
 #ifndef NB_COMMON_NETWORK_WEBSERVER_H
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/src/network/tcpipconnectionmanager.h"
+#include "common/src/network/tls.h"
 #include "common/src/timers.h"
 
 // Idle time-out of a connection between requests (or delayed chunks).
@@ -88,7 +90,19 @@ public:
     // chooses) of address (an IPv4 or IPv6 literal; "": every address of both
     // families) and fills the extension table. The port in use, 0 on failure (nothing left
     // running then).
+    // With SetTLS done, the port speaks TLS alone.
     int Init(IWebServerCallback* pCallback, int port, CString rootFilePath, CString address = "");
+    // Before Init: the certificate chain (PEM, the server's own first) and
+    // its private key (PEM) for HTTPS. False, with one line logged naming
+    // the files and the reason, when they cannot be loaded or do not
+    // match; the server then stays plain.
+    bool SetTLS(const CString& certFile, const CString& keyFile);
+    // Reads the files of SetTLS again: new connections get the new
+    // certificate, open ones keep theirs. One line logged either way; on
+    // failure the old certificate stays. False then, or without TLS. Any
+    // thread.
+    bool ReloadTLS();
+    bool IsTLS() const { return m_bTLS; }
     // Idle time-outs, then connection events and requests.
     void Dispatch();
     // The same, after waiting up to waitMs for the next connection event or
@@ -189,6 +203,9 @@ private:
     void Close(HConnection hConnection);
     bool IsClosing(HConnection hConnection) const;
 
+    // Declared before the manager, which borrows it: it goes last.
+    CTLSContext m_TLSContext;                      // the certificate when m_bTLS; guards itself
+    bool m_bTLS = false;                           // set before Init only
     CTCPIPConnectionManager m_ConnectionManager;
     CTimerManager m_TimerManager;
     IWebServerCallback* m_pCallback;               // not owned

@@ -133,15 +133,15 @@ TEST_F(TlsTest, ClientRefusesCertificatesItCannotTrust) {
     };
     for (const auto& c : cases) {
         Serve(c.cert);
-        int before = serverEvents.Count(Event::CONNECT);
+        int before = serverEvents.Count(Event::DATA);
         HConnection h = Connect(c.name);
         client.SendData(h, "ping", 4);
         Event end;
         bool ended = false;
         ASSERT_TRUE(Pump([&] {
             ended = clientEvents.FindDisconnect(h, &end);
-            return ended ||
-                   (serverEvents.Count(Event::CONNECT) > before && serverEvents.DataOf(serverEvents.Connected(before)) == "ping");
+            // (Handles come back for later connections: count, do not name.)
+            return ended || serverEvents.Count(Event::DATA) > before;
         })) << c.cert;
         if (*c.why == 0) {
             EXPECT_FALSE(ended) << c.cert << " " << c.name;
