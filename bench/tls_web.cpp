@@ -1,11 +1,12 @@
 // bench_tls_web: static files over HTTPS (HTTP/1.1 keep-alive inside TLS),
 // measured by wrk (16 connections, 2 threads) against a small server of ours
-// (this program run with --serve ROOT CERT KEY: one CWebServer whose owner
-// loop waits in Dispatch(100), listening plain and, on the same connection
-// manager, TLS) and against nginx (one worker process, access log off, the
-// same root and certificate, one plain and one "ssl" listener, TLS 1.2 and
-// 1.3 as ours takes them; nginx 1.22 offers no 1.3 unless told), all on
-// loopback ports and started and stopped here, in the same run. The
+// (this program run with --serve ROOT [CERT KEY]: one CWebServer whose
+// owner loop waits in Dispatch(100), over TLS with CWebServer::SetTLS when
+// given the certificate; one such process for HTTPS and one for HTTP) and
+// against nginx (one worker process, access log off, the same root and
+// certificate, one plain and one "ssl" listener, TLS 1.2 and 1.3 as ours
+// takes them; nginx 1.22 offers no 1.3 unless told), all on loopback ports
+// and started and stopped here, in the same run. The
 // certificate is made at run time by scripts/testcerts.sh (EC P-256).
 // Rows: a 1 KiB and a 1 MiB file; requests/s, p50 and p99 latency over
 // HTTPS and ours/nginx (goal >= 1), then the same over plain HTTP for what
@@ -31,8 +32,6 @@
 
 #include "bench/tlsbench.h"
 #include "bench/wrkrun.h"
-#include "common/src/network/tcpipconnectionmanager.h"
-#include "common/src/network/tls.h"
 #include "common/src/network/webserver.h"
 #include "common/src/osutils.h"
 
@@ -55,30 +54,37 @@ public:
 std::atomic<bool> g_Stop{false};
 void OnTerm(int) { g_Stop = true; }
 
-// Our server: plain on one port, TLS on another of the same manager; prints
-// "port N" and "tls N".
+// Our server, over TLS when cert and key are given (CWebServer::SetTLS
+// before Init), else plain; prints "port N".
 int Serve(const char* root, const char* cert, const char* key) {
     OS_Init(nullptr);
     signal(SIGTERM, OnTerm);
-    CTLSContext tls;
-    CString error;
-    if (!tls.LoadServer(cert, key, &error)) {
-        printf("certificate: %s\n", error.Ptr());
-        return 1;
-    }
     FileApp app;
     CWebServer server;
+    if (cert && !server.SetTLS(cert, key)) return 1;
     int port = server.Init(&app, 0, root, "127.0.0.1");
     if (port == 0) return 1;
-    // The web server's manager is a CTCPIPConnectionManager: its second,
-    // TLS, listener feeds the same HTTP engine.
-    int tlsPort = static_cast<CTCPIPConnectionManager*>(server.GetConnectionManager())->HostTLS(0, &tls, "127.0.0.1");
-    printf("port %d\ntls %d\n", port, tlsPort);
+    printf("port %d\n", port);
     fflush(stdout);
     while (!g_Stop) server.Dispatch(100);
     server.Shutdown();
     OS_DeInit();
     return 0;
+}
+
+// Starts this program as our server (TLS with the certificates, or plain)
+// and waits for its port; dies when it does not come.
+pid_t StartOurs(const std::string& dir, const std::string& root, const Certs* certs, int* pPort) {
+    std::string name = certs ? "/ours-tls.txt" : "/ours.txt";
+    std::vector<std::string> argv = {"/proc/self/exe", "--serve", root};
+    if (certs) {
+        argv.push_back(certs->Path("server.pem"));
+        argv.push_back(certs->Path("server.key"));
+    }
+    pid_t pid = Spawn(dir, argv, dir + name);
+    *pPort = NumberFrom(dir + name, pid, "port");
+    if (*pPort == 0) Die(("our server did not start: " + FirstLine(dir + name)).c_str());
+    return pid;
 }
 
 // The run of median requests/s; not ok if any run was not.
@@ -95,8 +101,9 @@ WrkResult Median(std::vector<WrkResult> runs) {
 // One server under test: its ports (0: not serving that way) and process.
 struct Server {
     const char* name;
-    pid_t pid = -1;
-    pid_t worker = -1;  // the process that serves (nginx: its one worker)
+    pid_t pid = -1;       // nginx: its master; ours: the TLS server
+    pid_t plainPid = -1;  // ours: the plain server, a process of its own
+    pid_t worker = -1;    // the process that serves TLS (nginx: its one worker, which also serves plain)
     int plainPort = 0, tlsPort = 0;
 };
 
@@ -152,6 +159,7 @@ std::string CipherAt(int port, SSL_CTX* ctx) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--serve") return Serve(argv[2], argv[3], argv[4]);
+    if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(argv[2], nullptr, nullptr);
     std::string only, file;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -190,12 +198,8 @@ int main(int argc, char** argv) {
 
     Server ours{"ours"};
     if (only != "nginx") {
-        ours.pid = Spawn(dir, {"/proc/self/exe", "--serve", root, certs.Path("server.pem"), certs.Path("server.key")},
-                         dir + "/ours.txt");
-        ours.plainPort = NumberFrom(dir + "/ours.txt", ours.pid, "port");
-        ours.tlsPort = NumberFrom(dir + "/ours.txt", ours.pid, "tls");
-        if (ours.plainPort == 0) Die(("our server did not start: " + FirstLine(dir + "/ours.txt")).c_str());
-        ours.worker = ours.pid;
+        ours.pid = ours.worker = StartOurs(dir, root, &certs, &ours.tlsPort);
+        if (only.empty()) ours.plainPid = StartOurs(dir, root, nullptr, &ours.plainPort);
     }
 
     // nginx, one worker, no access log; the certificate read by its master.
@@ -227,7 +231,6 @@ int main(int argc, char** argv) {
     printf("negotiated: ours %s; nginx %s\n", CipherAt(ours.tlsPort, probe).c_str(),
            CipherAt(theirs.tlsPort, probe).c_str());
     SSL_CTX_free(probe);
-    if (ours.pid > 0 && ours.tlsPort == 0) printf("  (our server opened no TLS listener: its HTTPS rows are empty)\n");
     printf("%-6s | %10s %8s %8s | %10s %8s %8s | %7s | %10s %10s | %7s %7s\n", "file", "ours https", "p50 ms", "p99 ms",
            "nginx", "p50 ms", "p99 ms", "ours/", "ours http", "nginx http", "ours", "nginx");
     printf("%-6s | %10s %8s %8s | %10s %8s %8s | %7s | %10s %10s | %7s %7s\n", "", "req/s", "", "", "https req/s", "",
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
         std::vector<WrkResult> runs[4];
         int ports[4] = {ours.tlsPort, theirs.tlsPort, only.empty() ? ours.plainPort : 0,
                         only.empty() ? theirs.plainPort : 0};
-        pid_t workers[4] = {ours.worker, theirs.worker, ours.worker, theirs.worker};
+        pid_t workers[4] = {ours.worker, theirs.worker, ours.plainPid, theirs.worker};
         int each = std::max(1, g_Seconds / kRounds);
         for (int round = 0; round < kRounds; round++) {
             for (int way = 0; way < 4; way++) {
@@ -275,6 +278,7 @@ int main(int argc, char** argv) {
     printf("%s", costs.c_str());
     fflush(stdout);
     if (ours.pid > 0) Stop(ours.pid, SIGTERM, 3000);
+    if (ours.plainPid > 0) Stop(ours.plainPid, SIGTERM, 3000);
     if (theirs.pid > 0) Stop(theirs.pid, SIGQUIT, 3000);
     RemoveTree(dir);
     Forget(OwnedResources().dirs, dir);
