@@ -77,6 +77,7 @@ struct Lane {
     std::atomic<bool> senderDone{false};
     std::atomic<bool> receiverDone{false};  // the receiver gave up: the sender stops too
     Clock::time_point lastByte;
+    bool timedOut = false;  // the receiver's last read waited kLossMs for nothing
 };
 
 int Register(Stream& s) {
@@ -120,6 +121,7 @@ struct Throughput {
     double mbPerCpu = 0;  // MB relayed per CPU second of the forwarder; 0 unknown
     double seconds = 0;   // first byte sent to last received
     bool complete = true;
+    std::string loss;  // when not complete: how the bytes went missing
 };
 
 Throughput RunLanes(std::vector<Lane*>& lanes, int size, double rowSeconds) {
@@ -145,7 +147,10 @@ Throughput RunLanes(std::vector<Lane*>& lanes, int size, double rowSeconds) {
             std::vector<char> buf(256 * 1024);
             while (!(lane->senderDone && lane->received.load() >= lane->sent)) {
                 long r = lane->recv.Read(buf.data(), buf.size());
-                if (r <= 0) break;  // traffic lost (or a time-out): the row is marked incomplete
+                if (r <= 0) {  // traffic lost (or a time-out): the row is marked incomplete
+                    lane->timedOut = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                    break;
+                }
                 lane->received += r;
                 lane->lastByte = Clock::now();
             }
@@ -156,10 +161,23 @@ Throughput RunLanes(std::vector<Lane*>& lanes, int size, double rowSeconds) {
     long long bytes = 0;
     Throughput t;
     Clock::time_point end = start;
+    int short_ = 0, timedOut = 0;
+    long long missing = 0;
     for (Lane* lane : lanes) {
         bytes += lane->received;
         t.complete = t.complete && lane->received == lane->sent;
         end = std::max(end, lane->lastByte);
+        if (lane->received != lane->sent) {
+            short_++;
+            missing += lane->sent - lane->received;
+            timedOut += lane->timedOut;
+        }
+    }
+    if (!t.complete) {
+        char text[160];
+        snprintf(text, sizeof text, "%d of %zu receivers short by %lld bytes in all, %d of them after waiting %d ms",
+                 short_, lanes.size(), missing, timedOut, kLossMs);
+        t.loss = text;
     }
     double seconds = std::max(1e-9, Seconds(start, end));
     t.seconds = seconds;
@@ -192,7 +210,10 @@ Throughput Median(std::vector<Throughput> runs) {
     if (runs.empty()) return Throughput();
     std::sort(runs.begin(), runs.end(), [](const Throughput& x, const Throughput& y) { return x.mbps < y.mbps; });
     Throughput m = runs[runs.size() / 2];
-    for (const Throughput& t : runs) m.complete = m.complete && t.complete;
+    for (const Throughput& t : runs) {
+        if (!t.complete && m.loss.empty()) m.loss = t.loss;
+        m.complete = m.complete && t.complete;
+    }
     // Its own median: the run of median throughput need not be the one of median cost.
     std::sort(runs.begin(), runs.end(),
               [](const Throughput& x, const Throughput& y) { return x.mbPerCpu < y.mbPerCpu; });
@@ -259,6 +280,9 @@ void ThroughputRows(const Setup& setup) {
                 if (!m[p].complete) lost += std::string(" ") + kPathNames[p];
             }
             printf("%s\n", lost.empty() ? "" : ("  (traffic lost:" + lost + "!)").c_str());
+            for (int p = 0; p < PATH_COUNT; p++) {
+                if (!m[p].complete) printf("    %s: %s\n", kPathNames[p], m[p].loss.c_str());
+            }
             fflush(stdout);
             char line[200];
             snprintf(line, sizeof line, "%-5d %-5d | %8.0f | %8.0f | %8.0f | %8.0f | %8s\n", pairs, size,
@@ -333,7 +357,7 @@ void ProfileRows(const Setup& setup, Path_t path) {
         for (int size : setup.sizes) {
             Throughput t = Measure(pairs, size, path, setup);
             printf("%s: %d pairs, %d bytes: %.1f MB/s, %.0f msg/s%s\n", kPathNames[path], pairs, size, t.mbps, t.mps,
-                   t.complete ? "" : " (traffic lost!)");
+                   t.complete ? "" : (" (traffic lost: " + t.loss + ")").c_str());
             fflush(stdout);
         }
     }
