@@ -324,5 +324,12 @@ HardwareIDs_t OS_GetHardwareIDs();
 // "Child pid %d exited." line is posted to the thread in OS_WaitForTerm
 // (OS_TakePostedValue), or written to standard output when that is full.
 void OS_InstallCrashHandlers(bool reapChildren);
+// Main thread: from now on SIGHUP (the service manager's reload) no longer
+// ends the process; it records a reload request and wakes the thread in
+// OS_WaitForTerm, whose hook takes it with OS_TakeReloadRequest. Several
+// SIGHUPs before the hook runs make one request.
+void OS_CatchReloadSignal();
+// True when a SIGHUP came since the last call (and clears it). Any thread.
+bool OS_TakeReloadRequest();
 
 #endif

@@ -1,10 +1,13 @@
 // The daemon's handlers of fatal signals and of finished children, installed
-// by OS_InstallCrashHandlers. The interrupt wait and its handlers live in
+// by OS_InstallCrashHandlers, and of the reload signal (SIGHUP), installed by
+// OS_CatchReloadSignal. The interrupt wait and its handlers live in
 // osutils.cpp.
 #include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "common/src/cbase.h"
 #include "common/src/osutils.h"
@@ -37,3 +40,24 @@ void OS_InstallCrashHandlers(bool reapChildren) {
     signal(SIGILL, signal_handler);
     signal(SIGSEGV, signal_handler);
 }
+
+// Set by SIGHUP, taken by the waiting thread's hook. Lock-free, so the
+// handler may touch it.
+static std::atomic<int> s_ReloadRequested{0};
+
+static void reload_handler(int) {
+    int saved = errno;
+    s_ReloadRequested.store(1);
+    OS_WakeTermWaiter();
+    errno = saved;
+}
+
+void OS_CatchReloadSignal() {
+    struct sigaction action = {};
+    action.sa_handler = reload_handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    OS_ASSERT(sigaction(SIGHUP, &action, nullptr) == 0);
+}
+
+bool OS_TakeReloadRequest() { return s_ReloadRequested.exchange(0) != 0; }

@@ -26,6 +26,7 @@ CProxyServer::CProxyServer(CLobbyServer* pServer)
     : IThreadSafe(MT_BINARY),
       m_pServer(pServer),
       m_TCPPort(0),
+      m_TLSPort(0),
       m_ConnectionManager(kProxyMaxConnections),
       m_Core(this, m_hMutex, &m_Stats, ConfiguredLimits()),
       m_bStarted(false),
@@ -117,6 +118,31 @@ bool CProxyServer::Start() {
     return true;
 }
 
+bool CProxyServer::ConfigureTLS(int* pPort) {
+    *pPort = -1;
+    CString text = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("TLSPort"));
+    CString cert = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("TLSCert"));
+    CString key = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("TLSKey"));
+    int set = (text.Length() ? 1 : 0) + (cert.Length() ? 1 : 0) + (key.Length() ? 1 : 0);
+    if (set == 0) return true;
+    if (set < 3) {
+        Log_PrintAll("Error: ProxyServer TLSPort, TLSCert and TLSKey go together: set all three or none");
+        return false;
+    }
+    int port = text.ToInteger();
+    if (!IsNumeric(text) || text.Length() > 5 || port < 0 || port > kHighestPort) {
+        Log_PrintAll("Error: ProxyServer TLSPort \"%s\" is not a port number", text.Ptr());
+        return false;
+    }
+    CString error;
+    if (!m_TLSContext.LoadServer(cert, key, &error)) {
+        Log_PrintAll("Error: ProxyServer TLS: %s", error.Ptr());
+        return false;
+    }
+    *pPort = port;
+    return true;
+}
+
 bool CProxyServer::OpenPort() {
     if (!m_pServer) {
         CString text = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("Port"));
@@ -127,6 +153,10 @@ bool CProxyServer::OpenPort() {
             Log_PrintAll("Error openning the port");
             return false;
         }
+        // Before any port opens: a TLS mistake must not leave a plain relay
+        // serving alone.
+        int tlsPort = -1;
+        if (!ConfigureTLS(&tlsPort)) return false;
         // All addresses of both families unless "Address" names one.
         CString address = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("Address"));
         // 65535 is a port number the listening socket does not take.
@@ -138,6 +168,13 @@ bool CProxyServer::OpenPort() {
         }
         // The port in use: the system's choice when the configuration says 0.
         Log_PrintAll("Proxy Server Port= %d", m_TCPPort);
+        if (tlsPort < 0) return true;
+        m_TLSPort = m_ConnectionManager.HostTLS(tlsPort, &m_TLSContext, address);
+        if (m_TLSPort == 0) {
+            Log_PrintAll("Error: cannot listen for TLS on port %d", tlsPort);
+            return false;
+        }
+        Log_PrintAll("Proxy Server TLS Port= %d", m_TLSPort);
         return true;
     }
     CString base = g_INI.Get("Lobby").Get("PortBase");
@@ -176,6 +213,18 @@ void CProxyServer::ThreadEntry(CSignal& signal) {
             for (int slept = 0; slept < kEmbeddedSleepMs && !signal.CheckSignal(); slept += 100) OS_Sleep(100);
         }
     }
+}
+
+bool CProxyServer::ReloadTLS() {
+    if (m_TLSPort == 0) return true;
+    CString error;
+    if (!m_TLSContext.Reload(&error)) {
+        // The status server's words, so one log reads alike for both.
+        Log_PrintAll("Warning: TLS certificate not reloaded, the old one stays: %s", error.Ptr());
+        return false;
+    }
+    Log_PrintAll("TLS certificate %s reloaded", m_TLSContext.GetCertFile().Ptr());
+    return true;
 }
 
 void CProxyServer::DispatchNAT() { m_ConnectionManager.Dispatch(); }
@@ -230,6 +279,7 @@ int CProxyServer::DispatchPackets(CNatClient* pClient, void* data, int length) {
 // Every manager Dispatch: 40 ms standalone, the host's rate embedded.
 void CProxyServer::Dispatch() {
     m_Core.Tick();
+    m_Stats.tlsHandshakeFailures.store(m_ConnectionManager.GetTLSFailures(), std::memory_order_relaxed);
     CheckDrain();
 }
 

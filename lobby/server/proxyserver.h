@@ -6,8 +6,11 @@
 //
 // Built in two phases: the constructor only builds; Start() opens the port
 // and starts the manager's socket thread and the relay's own thread, so no
-// thread ever sees a half-built object. Owns its connection manager and its
-// core. Standalone, its thread pumps the manager's Dispatch() every 40 ms;
+// thread ever sees a half-built object. Owns its connection manager, its
+// core and its TLS context. Standalone, "TLSPort", "TLSCert" and "TLSKey"
+// open a second listener on the same manager whose clients speak the same
+// protocol inside TLS: one client table, plain and TLS clients relay to each
+// other. Standalone, its thread pumps the manager's Dispatch() every 40 ms;
 // embedded, the host pumps through DispatchNAT().
 //
 // Locks, outer to inner: the manager's dispatch lock -> the relay's mutex
@@ -23,6 +26,7 @@
 #include "common/src/datatypes/ithreadable.h"
 #include "common/src/datatypes/ithreadsafe.h"
 #include "common/src/network/tcpipconnectionmanager.h"
+#include "common/src/network/tls.h"
 #include "lobby/server/iproxytransport.h"
 #include "lobby/server/proxycore.h"
 #include "lobby/server/relaycontrol.h"
@@ -50,10 +54,18 @@ public:
     // shuts the manager down (no callbacks), then frees the records.
     virtual ~CProxyServer();
 
-    // Starts the manager, opens the port and starts the relay's thread. False,
-    // with the reason logged and nothing left running, when the port cannot
-    // be opened or "Port" is not a port number. Once, from the owning thread.
+    // Starts the manager, opens the port (and the TLS port when configured)
+    // and starts the relay's thread. False, with the reason logged and
+    // nothing left running, when a port cannot be opened, "Port" or
+    // "TLSPort" is not a port number, the TLS keys are set only in part, or
+    // the certificate or key cannot be loaded. Once, from the owning thread.
     bool Start();
+    // Reads the TLS certificate and key files again (the daemon's SIGHUP):
+    // TLS connections made from now on get the new certificate, open ones
+    // keep theirs. Logs one line either way; on failure the old certificate
+    // stays and false comes back. True (and nothing logged) without a TLS
+    // listener. Any thread.
+    bool ReloadTLS();
 
     // Listener callbacks: see the lock order above.
     virtual void ClientConnect(HConnection hConnection) override;
@@ -94,6 +106,8 @@ public:
     static int ConfiguredDrainTimeout();
     // The port in use once Start has succeeded, else 0.
     int GetPort() const { return m_TCPPort; }
+    // The TLS port in use once Start has succeeded with one, else 0.
+    int GetTLSPort() const { return m_TLSPort; }
     int GetClientCount();
     // The relay's running figures, for the status server's thread (which
     // adds its refusals of key requests).
@@ -115,6 +129,9 @@ public:
 
 private:
     bool OpenPort();
+    // Standalone: checks "TLSPort", "TLSCert" and "TLSKey" and loads the
+    // certificate (*pPort -1: none configured). False with one line logged.
+    bool ConfigureTLS(int* pPort);
     // After a drain began: is it over? Every manager Dispatch.
     void CheckDrain();
     // The transport, as the core sees it; relay's mutex held.
@@ -127,7 +144,9 @@ private:
     RelayStats_t m_Stats;                         // the running figures; first, so it outlives the core
     CLobbyServer* m_pServer;                      // not owned; null when standalone
     int m_TCPPort;                                // the listening port in use
-    CTCPIPConnectionManager m_ConnectionManager;  // owned, 4096 connections
+    int m_TLSPort;                                // the TLS listening port in use, 0 without
+    CTLSContext m_TLSContext;                     // owned; the TLS listener's certificate, outlives the manager
+    CTCPIPConnectionManager m_ConnectionManager;  // owned, 4096 connections, both listeners
     CProxyCore m_Core;                            // owned; the clients, keys and ids
     bool m_bStarted;                              // the manager runs (Start succeeded)
     int m_DrainTimeoutMs;                         // "DrainTimeout"; 0: no limit

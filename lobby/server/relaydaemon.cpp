@@ -19,16 +19,18 @@ const int kOpenFilesWanted = 65536;
 // pollers' own, a child's pipe.
 const int kOpenFilesSpare = 64;
 
-// The relay of the daemon in Wait, for the hook below (a plain function);
-// only the waiting thread touches it.
+// The daemon in Wait and its relay, for the hook below (a plain function);
+// only the waiting thread touches them.
+CRelayDaemon* s_pWaitingDaemon = nullptr;
 CProxyServer* s_pWaitingRelay = nullptr;
 
 // The waiting thread, inside OS_WaitForTerm: the lines the SIGCHLD handler
-// left, and the end of a drain (the relay wakes us for it), which stops the
-// daemon as SIGTERM would.
+// left, a SIGHUP's reload, and the end of a drain (the relay wakes us for
+// it), which stops the daemon as SIGTERM would.
 void ServiceWake() {
     int pid;
     while (OS_TakePostedValue(&pid)) Log_PrintAll("Child pid %d exited.\n", pid);
+    if (OS_TakeReloadRequest() && s_pWaitingDaemon) s_pWaitingDaemon->ReloadTLS();
     if (s_pWaitingRelay && s_pWaitingRelay->Drained()) OS_RequestTerm();
 }
 
@@ -105,17 +107,30 @@ bool CRelayDaemon::Start() {
                      "need; raise it (ulimit -n, LimitNOFILE)",
                      openFiles, needed);
     }
+    // From here on SIGHUP reloads the certificates instead of ending the
+    // process; one that comes before Wait is served when the wait begins.
+    OS_CatchReloadSignal();
     m_bRunning = true;
     return true;
 }
 
 void CRelayDaemon::Wait() {
     OS_ASSERTMSG(m_bRunning, "Reason: %s", "relay daemon waited on without a successful start");
+    s_pWaitingDaemon = this;
     s_pWaitingRelay = m_pRelay;
     OS_SetTermWaitHook(ServiceWake);
     OS_WaitForTerm();
     OS_SetTermWaitHook(nullptr);
     s_pWaitingRelay = nullptr;
+    s_pWaitingDaemon = nullptr;
+}
+
+bool CRelayDaemon::ReloadTLS() {
+    OS_ASSERTMSG(m_bRunning, "Reason: %s", "relay daemon reloaded without a successful start");
+    bool ok = m_pRelay->ReloadTLS();
+    // Each logs its own line; one failing does not keep the other's back.
+    if (m_pStatus && !m_pStatus->ReloadTLS()) ok = false;
+    return ok;
 }
 
 void CRelayDaemon::Stop() {
@@ -145,5 +160,7 @@ void CRelayDaemon::Release() {
 }
 
 int CRelayDaemon::GetRelayPort() const { return m_bRunning ? m_pRelay->GetPort() : 0; }
+
+int CRelayDaemon::GetTLSPort() const { return m_bRunning ? m_pRelay->GetTLSPort() : 0; }
 
 int CRelayDaemon::GetStatusPort() const { return m_bRunning && m_pStatus ? m_pStatus->GetPort() : 0; }

@@ -2,7 +2,8 @@
 // directory and rotates the logs, starts logging and the OS layer, loads
 // "natbridged.ini" into g_INI, then starts the relay and, when "Status" is
 // configured, the status server; Wait serves until SIGINT or SIGTERM (or the
-// end of a drain); Stop tears it all down in reverse order.
+// end of a drain), reloading the TLS certificates on SIGHUP; Stop tears it
+// all down in reverse order.
 //
 // Owns the relay and the status server between Start and Stop; takes over
 // the process-wide log (Log_Init, once per process) and the OS layer
@@ -35,8 +36,15 @@ public:
     bool Start();
     // Blocks in OS_WaitForTerm until SIGINT or SIGTERM, or until a drain
     // the relay was asked for is over; meanwhile logs the children the
-    // SIGCHLD handler reaped. After a successful Start.
+    // SIGCHLD handler reaped and reloads the certificates on SIGHUP (caught
+    // from a successful Start on). After a successful Start.
     void Wait();
+    // Reads the TLS certificate files of the relay and of the status server
+    // again: new connections get the new certificates, open ones keep
+    // theirs; a file that cannot be loaded leaves the old certificate (one
+    // line logged each way). True when nothing failed. While running, on
+    // the owning thread (Wait's hook calls it for SIGHUP).
+    bool ReloadTLS();
     // Stops the status server, then the relay, de-initialises the OS layer
     // and logs "Server shutdown.". Does nothing unless Start succeeded and
     // Stop has not run since.
@@ -45,6 +53,7 @@ public:
     bool IsRunning() const { return m_bRunning; }
     // The ports in use while running, else 0 (status: 0 without one).
     int GetRelayPort() const;
+    int GetTLSPort() const;  // the relay's TLS port; 0 without one
     int GetStatusPort() const;
 
 private:

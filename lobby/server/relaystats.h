@@ -20,7 +20,9 @@
 //   connections_paused (gauge), pauses_total{cause="rate"|"memory"},
 //   keys, draining (gauges), key_deposits_total,
 //   key_requests_refused_total{cause="unauthorized"|"malformed"|"full"|
-//     "too_large"}
+//     "too_large"},
+//   tls_handshake_failures_total (the TLS listener's failed or timed-out
+//     handshakes, copied from the connection manager every relay tick)
 // and, read from the process at scrape time: uptime_seconds,
 // resident_memory_bytes, open_fds.
 #ifndef NB_LOBBY_SERVER_RELAYSTATS_H
@@ -93,6 +95,7 @@ struct RelayStats_t {
     std::atomic<uint64_t> loginsRefused[RELAY_REFUSED_CAUSES] = {};
     std::atomic<uint64_t> keyDeposits{0};   // keys deposited (a batch counts each of its keys)
     std::atomic<uint64_t> keyRequestsRefused[RELAY_KEY_REFUSALS] = {};  // by the status server
+    std::atomic<uint64_t> tlsHandshakeFailures{0};  // the manager's GetTLSFailures, stored each tick
 
     void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
     void Add(std::atomic<int64_t>& gauge, int64_t n) { gauge.fetch_add(n, std::memory_order_relaxed); }

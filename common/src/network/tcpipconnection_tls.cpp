@@ -73,9 +73,16 @@ void CTCPIPConnection::ContinueHandshake() {
         if (m_pTLS->WantsWrite() != wantedWrite) Changed();
         return;
     default:
-        TLSFailed(Sprintf("TLS handshake failed: %s", m_pTLS->GetError().Ptr()), TCPIP_REASON_FAILED);
+        break;
+    }
+    if (!m_bConnected && !m_pTLS->HasHeardPeer()) {
+        // Not a byte from the peer (refused, unreachable): a failed
+        // connect, which moves on to the name's next address; TLS had no
+        // say in it.
+        Disconnect(TCPIP_REASON_FAILED, false);
         return;
     }
+    TLSFailed(Sprintf("TLS handshake failed: %s", m_pTLS->GetError().Ptr()), TCPIP_REASON_FAILED);
 }
 
 void CTCPIPConnection::HandshakeDone() {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -277,6 +278,8 @@ CTLSSession::Result_t CTLSSession::Write(const void* data, size_t size, size_t* 
     }
     return Outcome(result, "write");
 }
+
+bool CTLSSession::HasHeardPeer() const { return m_pSSL && BIO_number_read(SSL_get_rbio(m_pSSL)) > 0; }
 
 void CTLSSession::Close() {
     if (!m_pSSL || !m_bDone) return;

@@ -107,6 +107,8 @@ public:
     // Sends close_notify if it can without waiting; the socket is then shut
     // or closed by the caller.
     void Close();
+    // Some bytes have come from the peer.
+    bool HasHeardPeer() const;
     // Why the session failed, in words a person can act on ("certificate
     // has expired"); empty while it has not.
     const CString& GetError() const { return m_Error; }

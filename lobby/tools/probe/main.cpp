@@ -1,8 +1,11 @@
-// natbridge-probe HOST PORT [--auth UID1 KEY1 UID2 KEY2]: checks a running
-// relay end to end. Logs two clients in (registering them, or with --auth
-// authenticating them with deposited keys), relays a packet from one to the
-// other, measures the echo round trip, and prints one line ending in OK or
-// FAIL (exit status 0 or 1). Bad arguments: usage on stderr, exit status 2.
+// natbridge-probe HOST PORT [--tls [--ca FILE]] [--auth UID1 KEY1 UID2 KEY2]:
+// checks a running relay end to end. Logs two clients in (registering them,
+// or with --auth authenticating them with deposited keys), relays a packet
+// from one to the other, measures the echo round trip, and prints one line
+// ending in OK or FAIL (exit status 0 or 1). With --tls both clients speak
+// TLS to PORT (the relay's TLS port): its certificate must be trusted by the
+// system's store, or by FILE's certificates with --ca, and name HOST; a TLS
+// failure prints its reason. Bad arguments: usage on stderr, exit status 2.
 #include <errno.h>
 
 #include <chrono>
@@ -23,7 +26,7 @@ static int Fail(const std::string& where, const std::string& why) {
 }
 
 static int Usage() {
-    fprintf(stderr, "usage: natbridge-probe HOST PORT [--auth UID1 KEY1 UID2 KEY2]\n");
+    fprintf(stderr, "usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--auth UID1 KEY1 UID2 KEY2]\n");
     return 2;
 }
 
@@ -38,23 +41,45 @@ static bool ParseInt(const char* text, long low, long high, int* value) {
 }
 
 int main(int argc, char** argv) {
-    bool withKeys = argc == 8 && strcmp(argv[3], "--auth") == 0;
-    if (argc != 3 && !withKeys) return Usage();
+    if (argc < 3) return Usage();
     int port = 0;
     if (!ParseInt(argv[2], 1, 65535, &port)) return Usage();
+    bool withKeys = false, tls = false;
+    const char* caFile = nullptr;
     int uids[2] = {0, 0}, keys[2] = {0, 0};
-    for (int i = 0; withKeys && i < 2; i++) {
-        if (!ParseInt(argv[4 + 2 * i], INT_MIN, INT_MAX, &uids[i]) ||
-            !ParseInt(argv[5 + 2 * i], INT_MIN, INT_MAX, &keys[i])) {
+    // Each option once, in any order.
+    for (int at = 3; at < argc;) {
+        if (strcmp(argv[at], "--tls") == 0 && !tls) {
+            tls = true;
+            at++;
+        } else if (strcmp(argv[at], "--ca") == 0 && !caFile && at + 1 < argc) {
+            caFile = argv[at + 1];
+            at += 2;
+        } else if (strcmp(argv[at], "--auth") == 0 && !withKeys && at + 4 < argc) {
+            for (int i = 0; i < 2; i++) {
+                if (!ParseInt(argv[at + 1 + 2 * i], INT_MIN, INT_MAX, &uids[i]) ||
+                    !ParseInt(argv[at + 2 + 2 * i], INT_MIN, INT_MAX, &keys[i])) {
+                    return Usage();
+                }
+            }
+            withKeys = true;
+            at += 5;
+        } else {
             return Usage();
         }
     }
     // The relay boots the first of two logins with one id.
-    if (withKeys && uids[0] == uids[1]) return Usage();
+    if ((withKeys && uids[0] == uids[1]) || (caFile && !tls)) return Usage();
     std::string where = std::string(argv[1]) + ":" + argv[2];
 
     CRelayClient a, b;
-    if (!a.Connect(argv[1], port, kTimeoutMs) || !b.Connect(argv[1], port, kTimeoutMs)) {
+    if (tls) {
+        std::string error;
+        if (!a.ConnectTLS(argv[1], port, kTimeoutMs, caFile, &error) ||
+            !b.ConnectTLS(argv[1], port, kTimeoutMs, caFile, &error)) {
+            return Fail(where, error);
+        }
+    } else if (!a.Connect(argv[1], port, kTimeoutMs) || !b.Connect(argv[1], port, kTimeoutMs)) {
         return Fail(where, "cannot connect");
     }
     int uidA, uidB;
@@ -96,7 +121,9 @@ int main(int argc, char** argv) {
         best = ms < best ? ms : best;
         total += ms;
     }
-    printf("natbridge-probe %s: %s %d and %d, relayed %d bytes, echo round trip %.3f ms (best %.3f ms) OK\n",
-           where.c_str(), withKeys ? "authenticated" : "registered", uidA, uidB, relayed, total / kEchoRounds, best);
+    std::string over = tls ? " over " + a.GetTLSVersion() : "";
+    printf("natbridge-probe %s: %s %d and %d%s, relayed %d bytes, echo round trip %.3f ms (best %.3f ms) OK\n",
+           where.c_str(), withKeys ? "authenticated" : "registered", uidA, uidB, over.c_str(), relayed,
+           total / kEchoRounds, best);
     return 0;
 }

@@ -106,12 +106,18 @@ TEST_F(ProbeAuth, UnusableArgumentsPrintUsageWithStatusTwo) {
         "127.0.0.1 0",
         "127.0.0.1 65536",
         "127.0.0.1 27x00",
+        "127.0.0.1 " + port + " --tls --tls",
+        "127.0.0.1 " + port + " --tls --ca",
+        "127.0.0.1 " + port + " --ca ca.pem",  // --ca only with --tls
+        "127.0.0.1 " + port + " --tls --ca a.pem --ca b.pem",
+        "127.0.0.1 " + port + " --tls --auth 777 31337 778",
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args);
         ProbeRun_t r = Probe(args);
         EXPECT_EQ(2, r.status);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ(0u, r.err.find("usage: natbridge-probe HOST PORT [--auth UID1 KEY1 UID2 KEY2]\n")) << r.err;
+        EXPECT_EQ(0u, r.err.find("usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--auth UID1 KEY1 UID2 KEY2]\n"))
+            << r.err;
     }
 }
