@@ -7,11 +7,16 @@
 # reference forwarder; bench_relay runs without it (its rows then say so).
 # bench_web: static files over keep-alive HTTP, measured by wrk, against a
 # CWebServer program and against nginx (Debian's nginx-light) in one run.
+# bench_tls_relay and bench_tls_web: the same over TLS (the relay's TLS
+# listener beside its plain one and haproxy relaying TLS on both legs; HTTPS
+# against nginx), and bench_tls_hostile: the memory of stalled and idle TLS
+# connections.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake ninja-build g++ haproxy wrk nginx-light
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNB_BUILD_TESTS=OFF >/dev/null
-ninja -j "$(nproc)" -C build/release natbridge bench_relay bench_messages bench_crypto bench_web
+ninja -j "$(nproc)" -C build/release natbridge bench_relay bench_messages bench_crypto bench_web \
+  bench_tls_relay bench_tls_web bench_tls_hostile
 echo "=== bench_relay"
 ./build/release/bench/bench_relay
 echo "=== bench_messages"
@@ -20,3 +25,9 @@ echo "=== bench_crypto"
 ./build/release/bench/bench_crypto
 echo "=== bench_web"
 ./build/release/bench/bench_web
+echo "=== bench_tls_relay"
+./build/release/bench/bench_tls_relay
+echo "=== bench_tls_web"
+./build/release/bench/bench_tls_web
+echo "=== bench_tls_hostile"
+./build/release/bench/bench_tls_hostile
