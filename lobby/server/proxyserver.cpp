@@ -216,15 +216,7 @@ void CProxyServer::ThreadEntry(CSignal& signal) {
 }
 
 bool CProxyServer::ReloadTLS() {
-    if (m_TLSPort == 0) return true;
-    CString error;
-    if (!m_TLSContext.Reload(&error)) {
-        // The status server's words, so one log reads alike for both.
-        Log_PrintAll("Warning: TLS certificate not reloaded, the old one stays: %s", error.Ptr());
-        return false;
-    }
-    Log_PrintAll("TLS certificate %s reloaded", m_TLSContext.GetCertFile().Ptr());
-    return true;
+    return m_TLSPort == 0 || m_TLSContext.ReloadAndLog();
 }
 
 void CProxyServer::DispatchNAT() { m_ConnectionManager.Dispatch(); }

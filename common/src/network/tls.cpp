@@ -132,6 +132,16 @@ bool CTLSContext::Reload(CString* pError) {
     return true;
 }
 
+bool CTLSContext::ReloadAndLog() {
+    CString error;
+    if (!Reload(&error)) {
+        Log_PrintAll("Warning: TLS certificate not reloaded, the old one stays: %s", error.Ptr());
+        return false;
+    }
+    Log_PrintAll("TLS certificate %s reloaded", GetCertFile().Ptr());
+    return true;
+}
+
 bool CTLSContext::InitClient(const CString& caFile, CString* pError) {
     if (caFile.Length() > 0 && !Readable(caFile, "CA", pError)) return false;
     ERR_clear_error();

@@ -50,6 +50,9 @@ public:
     // certificate, open ones keep theirs. False (and the old certificate
     // stays) when they cannot be loaded. Any thread.
     bool Reload(CString* pError);
+    // Reload, with one log line either way ("TLS certificate FILE
+    // reloaded", or the reason and that the old certificate stays).
+    bool ReloadAndLog();
     // A client's context: peers are verified against the system's trust
     // store, or against the certificates of caFile (PEM) when it is not
     // empty. False with the reason when caFile cannot be read.

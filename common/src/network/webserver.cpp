@@ -157,14 +157,7 @@ bool CWebServer::SetTLS(const CString& certFile, const CString& keyFile) {
 }
 
 bool CWebServer::ReloadTLS() {
-    if (!m_bTLS) return false;
-    CString error;
-    if (!m_TLSContext.Reload(&error)) {
-        Log_PrintAll("Warning: TLS certificate not reloaded, the old one stays: %s", error.Ptr());
-        return false;
-    }
-    Log_PrintAll("TLS certificate %s reloaded", m_TLSContext.GetCertFile().Ptr());
-    return true;
+    return m_bTLS && m_TLSContext.ReloadAndLog();
 }
 
 // The idle timers are dispatched by Watch, inside the manager's dispatch.
