@@ -15,11 +15,6 @@ void Heap_Init() {
     // after such a block is freed, which would put every later large block
     // in the heap, where a burst of them keeps the process big for good.
     mallopt(M_MMAP_THRESHOLD, HEAP_MMAP_THRESHOLD);
-    // Free memory at the top of the heap is kept up to this much: a busy
-    // connection's queue blocks come and go many times a second, and
-    // handing their pages back at every free only faults them in again.
-    // Heap_Release gives everything back when the owner knows it is idle.
-    mallopt(M_TRIM_THRESHOLD, HEAP_TRIM_THRESHOLD);
     g_HeapInitDone = true;
     g_HeapDeInitDone = false;
 }

@@ -12,8 +12,6 @@ extern bool g_HeapDeInitDone;
 
 // Blocks from this size up are mapped apart from the heap (set by Heap_Init).
 const unsigned int HEAP_MMAP_THRESHOLD = 1024 * 1024;
-// Free memory the heap keeps at its top before returning it by itself.
-const unsigned int HEAP_TRIM_THRESHOLD = 16 * 1024 * 1024;
 
 void Heap_Init();
 void Heap_DeInit();
