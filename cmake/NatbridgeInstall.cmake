@@ -13,7 +13,9 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(NB_VERSION 1.0.0)
+# One version for the programs (the status page shows it) and the packages.
+file(STRINGS ${CMAKE_SOURCE_DIR}/lobby/server/version.h NB_VERSION REGEX "^#define NB_VERSION_TEXT ")
+string(REGEX REPLACE "^.*\"(.*)\".*$" "\\1" NB_VERSION "${NB_VERSION}")
 set(NB_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/natbridge)
 set(NB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/natbridge)
 # Relative destinations follow `cmake --install --prefix`. Only the package

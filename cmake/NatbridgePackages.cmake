@@ -14,17 +14,20 @@ set(NB_DOC_OUT ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${NB_DOC_OUT})
 configure_file(${NB_PACKAGING_DIR}/changelog.in ${NB_DOC_OUT}/changelog @ONLY)
 foreach(doc changelog:${NB_DOC_OUT}/changelog natbridge.8:${NB_PACKAGING_DIR}/natbridge.8
-            natbridge-probe.1:${NB_PACKAGING_DIR}/natbridge-probe.1)
+            natbridge-probe.1:${NB_PACKAGING_DIR}/natbridge-probe.1
+            natbridged.ini.5:${NB_PACKAGING_DIR}/natbridged.ini.5)
   string(REPLACE ":" ";" doc "${doc}")
   list(GET doc 0 name)
   list(GET doc 1 source)
   execute_process(COMMAND gzip -9 -n -c ${source} OUTPUT_FILE ${NB_DOC_OUT}/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${NB_PACKAGING_DIR}/natbridge.8 ${NB_PACKAGING_DIR}/natbridge-probe.1)
+             ${NB_PACKAGING_DIR}/natbridge.8 ${NB_PACKAGING_DIR}/natbridge-probe.1
+             ${NB_PACKAGING_DIR}/natbridged.ini.5)
 
 install(FILES ${NB_DOC_OUT}/natbridge.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
 install(FILES ${NB_DOC_OUT}/natbridge-probe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT daemon)
+install(FILES ${NB_DOC_OUT}/natbridged.ini.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT daemon)
 foreach(pair daemon:natbridge dev:libnatbridge-dev)
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 component)

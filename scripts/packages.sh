@@ -49,7 +49,8 @@ contains() {  # deb, path...
   for path in "$@"; do grep -qxF ".$path" <<<"$list" || fail "$(basename "$deb") lacks $path"; done
 }
 contains "$daemon_deb" /usr/sbin/natbridge /usr/bin/natbridge-probe /lib/systemd/system/natbridge.service \
-  /etc/natbridge/natbridged.ini
+  /etc/natbridge/natbridged.ini /usr/share/man/man8/natbridge.8.gz /usr/share/man/man1/natbridge-probe.1.gz \
+  /usr/share/man/man5/natbridged.ini.5.gz
 dpkg-deb -f "$daemon_deb" Depends | grep -q adduser || fail "natbridge does not depend on adduser"
 contains "$dev_deb" /usr/include/natbridge/common/src/datatypes/string.h /usr/include/natbridge/common/src/cbase.h \
   /usr/lib/x86_64-linux-gnu/libnatbridge.a /usr/lib/x86_64-linux-gnu/cmake/natbridge/natbridgeConfig.cmake \

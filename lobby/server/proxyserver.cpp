@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "common/src/cbase.h"
-#include "common/src/iniparser.h"
 #include "common/src/osutils.h"
+#include "lobby/server/configkeys.h"
 
 namespace {
 
@@ -33,13 +33,13 @@ CProxyServer::CProxyServer(CLobbyServer* pServer)
       m_DrainTimeoutMs(ConfiguredDrainTimeout()) {}
 
 int CProxyServer::ConfiguredMaxQueue() {
-    CString text = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("MaxQueue"));
+    CString text = ConfigValue("ProxyServer", "MaxQueue");
     if (text.Length() && IsNumeric(text) && text.ToInteger() > 0) return text.ToInteger();
     return kProxyDefaultMaxQueue;
 }
 
 int CProxyServer::ConfiguredMaxQueueGrace() {
-    CString text = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("MaxQueueGrace"));
+    CString text = ConfigValue("ProxyServer", "MaxQueueGrace");
     if (text.Length() && IsNumeric(text) && text.ToInteger() >= 0) return text.ToInteger();
     return kProxyDefaultMaxQueueGrace;
 }
@@ -48,7 +48,7 @@ namespace {
 
 // The key's value when it is a whole number from 0 to max, else -1.
 long long ConfiguredNumber(const char* key, long long max) {
-    CString text = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get(key));
+    CString text = ConfigValue("ProxyServer", key);
     if (!text.Length() || !IsNumeric(text) || text.Length() > 18) return -1;
     long long value = strtoll(text.Ptr(), nullptr, 10);
     return value <= max ? value : -1;
@@ -113,6 +113,10 @@ bool CProxyServer::Start() {
         return false;
     }
     m_bStarted = true;
+    m_Stats.port.store(m_TCPPort, std::memory_order_relaxed);
+    m_Stats.tlsPort.store(m_TLSPort, std::memory_order_relaxed);
+    m_Stats.maxConnections.store(kProxyMaxConnections, std::memory_order_relaxed);
+    m_Stats.maxMemory.store(m_Core.GetLimits().maxMemory, std::memory_order_relaxed);
     m_Stats.listening.store(true, std::memory_order_relaxed);
     StartThread(OS_THREAD_PRIORITY_NORMAL);
     return true;
@@ -120,9 +124,9 @@ bool CProxyServer::Start() {
 
 bool CProxyServer::ConfigureTLS(int* pPort) {
     *pPort = -1;
-    CString text = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("TLSPort"));
-    CString cert = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("TLSCert"));
-    CString key = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("TLSKey"));
+    CString text = ConfigValue("ProxyServer", "TLSPort");
+    CString cert = ConfigValue("ProxyServer", "TLSCert");
+    CString key = ConfigValue("ProxyServer", "TLSKey");
     int set = (text.Length() ? 1 : 0) + (cert.Length() ? 1 : 0) + (key.Length() ? 1 : 0);
     if (set == 0) return true;
     if (set < 3) {
@@ -145,7 +149,7 @@ bool CProxyServer::ConfigureTLS(int* pPort) {
 
 bool CProxyServer::OpenPort() {
     if (!m_pServer) {
-        CString text = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("Port"));
+        CString text = ConfigValue("ProxyServer", "Port");
         int port = text.ToInteger();
         // A typo must not silently put the relay on some other port.
         if (!IsNumeric(text) || port < 0 || port > 65535) {
@@ -158,7 +162,7 @@ bool CProxyServer::OpenPort() {
         int tlsPort = -1;
         if (!ConfigureTLS(&tlsPort)) return false;
         // All addresses of both families unless "Address" names one.
-        CString address = CINIParser::StripWhiteSpace(g_INI.Get("ProxyServer").Get("Address"));
+        CString address = ConfigValue("ProxyServer", "Address");
         // 65535 is a port number the listening socket does not take.
         m_TCPPort = port <= kHighestPort ? m_ConnectionManager.Host(port, address) : 0;
         if (m_TCPPort == 0) {
@@ -177,7 +181,7 @@ bool CProxyServer::OpenPort() {
         Log_PrintAll("Proxy Server TLS Port= %d", m_TLSPort);
         return true;
     }
-    CString base = g_INI.Get("Lobby").Get("PortBase");
+    CString base = ConfigValue("Lobby", "PortBase");
     if (base.Length()) {
         int first = base.ToInteger();
         for (int i = 0; i < kEmbeddedPortTries && m_TCPPort == 0; i++) {

@@ -73,6 +73,13 @@ enum RelayKeyRefusal_t {
 };
 
 struct RelayStats_t {
+    // What the figures are measured against, for the status page (not on
+    // /metrics): stored by the relay's Start before the status server
+    // starts, 0 until then.
+    std::atomic<int> port{0};                // the plain listener's port
+    std::atomic<int> tlsPort{0};             // the TLS listener's port; 0 without one
+    std::atomic<int64_t> maxConnections{0};  // connections the relay takes
+    std::atomic<int64_t> maxMemory{0};       // "MaxMemory"
     // Gauges.
     std::atomic<int64_t> connectionsOpen{0};
     std::atomic<int64_t> clientsLoggedIn{0};

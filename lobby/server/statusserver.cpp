@@ -8,9 +8,10 @@
 #include <cstring>
 
 #include "common/src/cbase.h"
-#include "common/src/iniparser.h"
 #include "common/src/osutils.h"
+#include "lobby/server/configkeys.h"
 #include "lobby/server/keytext.h"
+#include "lobby/server/statuspage.h"
 
 const char* const kStatusDefaultAddress = "127.0.0.1";
 
@@ -65,23 +66,24 @@ CStatusServer::~CStatusServer() {
 }
 
 bool CStatusServer::IsConfigured() {
-    CString port = CINIParser::StripWhiteSpace(g_INI.Get("Status").Get("Port"));
+    CString port = ConfigValue("Status", "Port");
     return port.Length() > 0 && port != CString("0");
 }
 
 int CStatusServer::ConfiguredMaxConnections() {
-    CString text = CINIParser::StripWhiteSpace(g_INI.Get("Status").Get("MaxConnections"));
+    CString text = ConfigValue("Status", "MaxConnections");
     if (IsNumeric(text) && text.Length() <= 9 && text.ToInteger() > 1) return text.ToInteger();
     return kStatusMaxConnections;
 }
 
 bool CStatusServer::Start() {
-    const IniSection_t& section = g_INI.Get("Status");
     m_MaxConnections = ConfiguredMaxConnections();
-    CString timeout = CINIParser::StripWhiteSpace(section.Get("HeaderTimeout"));
-    if (IsNumeric(timeout) && timeout.Length() <= 6) m_HeaderTimeoutMs = timeout.ToInteger() * 1000;
-    CString text = CINIParser::StripWhiteSpace(section.Get("Port"));
-    CString address = CINIParser::StripWhiteSpace(section.Get("Address"));
+    CString timeout = ConfigValue("Status", "HeaderTimeout");
+    // An absent key keeps the default: "" would read as 0, which turns the bound off.
+    if (timeout.Length() > 0 && IsNumeric(timeout) && timeout.Length() <= 6)
+        m_HeaderTimeoutMs = timeout.ToInteger() * 1000;
+    CString text = ConfigValue("Status", "Port");
+    CString address = ConfigValue("Status", "Address");
     if (address.Length() == 0) address = kStatusDefaultAddress;
     int port = text.ToInteger();
     // A typo must not put the status pages on some other port.
@@ -90,14 +92,14 @@ bool CStatusServer::Start() {
         return false;
     }
     // Leading and trailing blanks are the file's layout, not the token's.
-    CString token = CINIParser::StripWhiteSpace(section.Get("KeyToken"));
+    CString token = ConfigValue("Status", "KeyToken");
     if (token.Length() > 0 && token.Length() < kStatusMinKeyToken) {
         Log_PrintAll("Error: Status KeyToken has %d characters, at least %d are needed", token.Length(),
                      kStatusMinKeyToken);
         return false;
     }
-    CString cert = CINIParser::StripWhiteSpace(section.Get("TLSCert"));
-    CString key = CINIParser::StripWhiteSpace(section.Get("TLSKey"));
+    CString cert = ConfigValue("Status", "TLSCert");
+    CString key = ConfigValue("Status", "TLSKey");
     // Half a certificate must not leave the token in clear text.
     if ((cert.Length() > 0) != (key.Length() > 0)) {
         Log_PrintAll("Error: Status %s is set without %s", cert.Length() > 0 ? "TLSCert" : "TLSKey",
@@ -143,16 +145,21 @@ void CStatusServer::Stop() {
 
 void CStatusServer::ThreadEntry(CSignal& signal) {
     while (!signal.CheckSignal()) {
+        SampleIfDue();
         m_WebServer.Dispatch(kStatusWaitMs);
-        UptimeSeconds();
     }
 }
 
-int64_t CStatusServer::UptimeSeconds() {
+uint64_t CStatusServer::UptimeMs() {
     unsigned int now = OS_GetTickCount();
     m_UptimeMs += now - m_LastTick;
     m_LastTick = now;
-    return static_cast<int64_t>(m_UptimeMs / 1000);
+    return m_UptimeMs;
+}
+
+void CStatusServer::SampleIfDue() {
+    uint64_t ms = UptimeMs();
+    if (m_History.Due(ms)) m_History.Add(CStatusHistory::Take(m_Stats, ms));
 }
 
 std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const ProcessFigures_t& p) {
@@ -224,40 +231,20 @@ std::string CStatusServer::RenderMetrics(const std::vector<StatusFigure_t>& figu
     return out;
 }
 
-std::string CStatusServer::EscapeHtml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string CStatusServer::RenderPage(const std::vector<StatusFigure_t>& figures, bool listening) {
-    std::string out =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"iso-8859-1\">"
-        "<meta http-equiv=\"refresh\" content=\"" + Number(kStatusRefreshSeconds) + "\">"
-        "<title>natbridge status</title>"
-        "<style>body{font-family:sans-serif}td,th{padding:2px 12px;text-align:left}"
-        "td.v{text-align:right;font-family:monospace}</style></head>\n<body><h1>natbridge status</h1>\n"
-        "<p id=\"relay\">Relay: " + std::string(listening ? "listening" : "not listening") + "</p>\n"
-        "<table>\n<tr><th>Figure</th><th>Cause</th><th>Value</th><th>Meaning</th></tr>\n";
-    for (const StatusFigure_t& f : figures) {
-        std::string id = std::string(f.name) + (f.cause ? std::string(".") + f.cause : std::string());
-        out += "<tr><td>" + EscapeHtml(f.name) + "</td><td>" + EscapeHtml(f.cause ? f.cause : "") +
-               "</td><td class=\"v\" id=\"" + EscapeHtml(id) + "\">" +
-               (f.value < 0 ? std::string("unknown") : Number(f.value)) + "</td><td>" + EscapeHtml(f.help) +
-               "</td></tr>\n";
-    }
-    out += "</table>\n</body></html>\n";
-    return out;
+std::string CStatusServer::RenderPage() {
+    uint64_t ms = UptimeMs();
+    StatusPageFacts_t facts;
+    facts.uptimeMs = ms;
+    facts.listening = m_Stats.listening.load(std::memory_order_relaxed);
+    facts.draining = m_Stats.draining.load(std::memory_order_relaxed);
+    facts.relayPort = m_Stats.port.load(std::memory_order_relaxed);
+    facts.tlsPort = m_Stats.tlsPort.load(std::memory_order_relaxed);
+    facts.statusPort = m_Port;
+    facts.statusTLS = m_WebServer.IsTLS();
+    facts.maxConnections = m_Stats.maxConnections.load(std::memory_order_relaxed);
+    facts.maxMemory = m_Stats.maxMemory.load(std::memory_order_relaxed);
+    return CStatusPage::Render(Collect(m_Stats, ReadProcess(static_cast<int64_t>(ms / 1000))), m_History,
+                               CStatusHistory::Take(m_Stats, ms), facts);
 }
 
 ProcessFigures_t CStatusServer::ReadProcess(int64_t uptimeSeconds) {
@@ -266,12 +253,15 @@ ProcessFigures_t CStatusServer::ReadProcess(int64_t uptimeSeconds) {
 
 int CStatusServer::WebRequest(const CString& uri, const CAssocArray<CString, CString>&,
                               const CAssocArray<CString, CString>&) {
-    if (uri == CString("/metrics") || uri == CString("/")) {
-        std::vector<StatusFigure_t> figures = Collect(m_Stats, ReadProcess(UptimeSeconds()));
-        bool metrics = uri == CString("/metrics");
-        m_WebServer.SetHeader(metrics ? kMetricsType : kPageType);
-        m_WebServer.Send(ToBuffer(metrics ? RenderMetrics(figures)
-                                          : RenderPage(figures, m_Stats.listening.load(std::memory_order_relaxed))));
+    if (uri == CString("/metrics")) {
+        m_WebServer.SetHeader(kMetricsType);
+        m_WebServer.Send(ToBuffer(RenderMetrics(Collect(m_Stats, ReadProcess(UptimeSeconds())))));
+        return WEB_CONTENT;
+    }
+    if (uri == CString("/")) {
+        m_WebServer.SetHeader(kPageType);
+        m_WebServer.AddHeader("Content-Security-Policy", CStatusPage::Policy().c_str());
+        m_WebServer.Send(ToBuffer(RenderPage()));
         return WEB_CONTENT;
     }
     if (uri == CString("/healthz")) {

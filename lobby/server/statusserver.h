@@ -27,6 +27,7 @@
 #include "common/src/network/webserver.h"
 #include "lobby/server/relaycontrol.h"
 #include "lobby/server/relaystats.h"
+#include "lobby/server/statushistory.h"
 
 // What the process itself reports at scrape time; -1 when it cannot be read.
 struct ProcessFigures_t {
@@ -105,9 +106,6 @@ public:
     // The figures of both pages, in page order.
     static std::vector<StatusFigure_t> Collect(const RelayStats_t& stats, const ProcessFigures_t& process);
     static std::string RenderMetrics(const std::vector<StatusFigure_t>& figures);
-    static std::string RenderPage(const std::vector<StatusFigure_t>& figures, bool listening);
-    // & < > " ' as entities: safe in element text and quoted attributes.
-    static std::string EscapeHtml(const std::string& text);
     // Resident memory and open descriptors of this process, from /proc.
     static ProcessFigures_t ReadProcess(int64_t uptimeSeconds);
 
@@ -139,9 +137,15 @@ private:
     bool Authorized(const HttpHeader_t& header) const;
     void Refuse(HConnection hConnection, RelayKeyRefusal_t cause, int code, const char* phrase,
                 const char* extraHeader, const std::string& body);
-    // Seconds since construction, kept in 64 bits across the 32-bit tick
-    // counter's wrap. Status thread (or the owner before the thread runs).
-    int64_t UptimeSeconds();
+    // Milliseconds since construction, kept in 64 bits across the 32-bit
+    // tick counter's wrap. Status thread (or the owner before the thread
+    // runs).
+    uint64_t UptimeMs();
+    int64_t UptimeSeconds() { return static_cast<int64_t>(UptimeMs() / 1000); }
+    // Takes a sample for the page's charts when one is due. Status thread.
+    void SampleIfDue();
+    // The "/" page of this moment.
+    std::string RenderPage();
 
     CWebServer m_WebServer;       // owned; its requests come back to this object
     RelayStats_t& m_Stats;        // not owned; the relay's
@@ -153,6 +157,7 @@ private:
     bool m_bRunning;              // between a successful Start and Stop
     unsigned int m_LastTick;      // status thread: the tick of the last uptime step
     uint64_t m_UptimeMs;          // status thread
+    CStatusHistory m_History;     // status thread; the page's last hour
 };
 
 #endif

@@ -295,6 +295,13 @@ void CWebServer::Send(const CString& text) { Append(m_Content, text); }
 
 void CWebServer::SetHeader(const CString& header) { m_ContentType = header; }
 
+void CWebServer::AddHeader(const char* name, const char* value) {
+    OS_ASSERTMSG(m_ExtraCount < WEB_MAX_EXTRA_FIELDS, "Reason: %s", "too many fields added to one response");
+    m_ExtraNames[m_ExtraCount] = name;
+    m_ExtraValues[m_ExtraCount] = value;
+    m_ExtraCount++;
+}
+
 bool CWebServer::IsClosing(HConnection hConnection) const {
     int index = m_Closing.FindKey(hConnection);
     return index >= 0 && m_Closing.Value(index);
@@ -501,6 +508,7 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
     // being closed by us: nobody reads an answer.
     if (timerIndex < 0 || m_Closing.FindKey(h) >= 0) return;
     m_ContentType = "text/html";
+    m_ExtraCount = 0;
     m_Content.Empty();
     m_hCaller = h;
     bool chunked = false;
@@ -560,7 +568,7 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
         }
     }
     // The fields in their fixed order, written straight into the head.
-    HttpField_t fields[8];
+    HttpField_t fields[8 + WEB_MAX_EXTRA_FIELDS];
     int count = 0;
     auto add = [&](const char* name, const char* value, int length) { fields[count++] = {name, value, length}; };
     if (lastModified.Length() > 0) add("Last-Modified", lastModified.Ptr(), lastModified.Length());
@@ -582,6 +590,7 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
         // A 304 has no body: bytes after its head would start the next response.
         m_Content.Empty();
     }
+    for (int i = 0; i < m_ExtraCount; i++) add(m_ExtraNames[i].Ptr(), m_ExtraValues[i].Ptr(), m_ExtraValues[i].Length());
     if (close) {
         add("Connection", "close", 5);
     } else if (keepAlive10) {

@@ -44,6 +44,8 @@ const int WEB_MAX_QUEUED_ANSWERS = 1048576;
 const int WEB_STALL_MS = 60000;
 // How often every connection is looked at for those time-outs.
 const int WEB_SCAN_MS = 1000;
+// Fields an application may add to one response (AddHeader).
+const int WEB_MAX_EXTRA_FIELDS = 4;
 
 // What WebRequest answers.
 enum WebResult_t {
@@ -131,6 +133,10 @@ public:
     void Send(const CString& text);
     // The "Content-Type" of the response being built.
     void SetHeader(const CString& header);
+    // A field of the response being built besides those the server writes
+    // (a security policy, caching rules); at most WEB_MAX_EXTRA_FIELDS. From
+    // WebRequest only.
+    void AddHeader(const char* name, const char* value);
     // One chunk of a connection answered WEB_DELAYED, the last one too with
     // final (an empty buf only then). Restarts its idle timer. Dropped when
     // the connection has gone meanwhile.
@@ -217,6 +223,9 @@ private:
     int64_t m_FileSize = 0;                        // its bytes
     CBuffer m_Head;                                // the head sent before m_FileFd
     CString m_ContentType;
+    CString m_ExtraNames[WEB_MAX_EXTRA_FIELDS];   // AddHeader's fields of the response being built
+    CString m_ExtraValues[WEB_MAX_EXTRA_FIELDS];
+    int m_ExtraCount = 0;
     HConnection m_hCaller;
     CAssocArray<CString, CString> m_ContentTypes;  // extension -> media type
     CFileCache m_FileCache;                         // small files of the root, read once

@@ -11,7 +11,9 @@
 
 #include "common/src/iniparser.h"
 #include "common/src/osutils.h"
+#include "lobby/server/statuspage.h"
 #include "lobby/server/statusserver.h"
+#include "tests/support/sockets.h"
 
 namespace {
 
@@ -119,7 +121,10 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
 TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
     RelayStats_t s;
     Fill(s);
-    std::string page = CStatusServer::RenderPage(CStatusServer::Collect(s, {7, -1, 42}), true);
+    CStatusHistory history;
+    StatusPageFacts_t facts = {7000, true, false, 27900, 0, 9100, false, 4096, 1 << 30};
+    std::string page = CStatusPage::Render(CStatusServer::Collect(s, {7, -1, 42}), history,
+                                           CStatusHistory::Take(s, 7000), facts);
     for (const char* cell : {"connections_open\">3<", "bytes_relayed_total\">1500000000000<",
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
@@ -127,8 +132,9 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
     EXPECT_EQ(39u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
-    EXPECT_NE(std::string::npos, CStatusServer::RenderPage({}, false).find("Relay: not listening"));
-    EXPECT_EQ("a&amp;b &lt;i&gt; &quot;q&quot; &#39;s&#39; &amp;amp;", CStatusServer::EscapeHtml("a&b <i> \"q\" 's' &amp;"));
+    facts.listening = false;
+    EXPECT_NE(std::string::npos, CStatusPage::Render({}, history, {}, facts).find("Relay: not listening"));
+    EXPECT_EQ("a&amp;b &lt;i&gt; &quot;q&quot; &#39;s&#39; &amp;amp;", CStatusPage::EscapeHtml("a&b <i> \"q\" 's' &amp;"));
 }
 
 TEST(StatusServer, AnswersEachPathAndMethodAsAnOperatorExpects) {
@@ -144,6 +150,7 @@ TEST(StatusServer, AnswersEachPathAndMethodAsAnOperatorExpects) {
         {true, "GET", "/metrics", "200 OK", "Content-Type: text/plain; version=0.0.4\r\n"},
         {true, "GET", "/metrics?x=1", "200 OK", "\nnatbridge_echoes_total 16\n"},
         {true, "GET", "/", "200 OK", "Content-Type: text/html; charset=iso-8859-1\r\n"},
+        {true, "GET", "/", "200 OK", "\r\nContent-Security-Policy: default-src 'none'; style-src 'sha256-"},
         {true, "GET", "/healthz", "200 OK", "\r\n\r\nOK"},
         {false, "GET", "/healthz", "503 Service Unavailable", "\r\n\r\nrelay not listening\n"},
         {false, "HEAD", "/healthz", "503 Service Unavailable", "Content-Length: 20\r\n\r\n"},
@@ -161,6 +168,7 @@ TEST(StatusServer, AnswersEachPathAndMethodAsAnOperatorExpects) {
         EXPECT_NE(std::string::npos, r.find(c.body)) << c.method << " " << c.path << "\n" << r;
         EXPECT_TRUE(std::string(c.method) != "HEAD" || r.size() == r.find("\r\n\r\n") + 4) << c.path << ": no body";
     }
+    EXPECT_EQ(std::string::npos, Exchange(server.GetPort(), "GET", "/metrics").find("Content-Security-Policy"));
     server.Stop();
 }
 
@@ -196,5 +204,60 @@ TEST(StatusConfig, OnlyASectionWithANonZeroPortAsksForAServer) {
         if (c.port) g_INI["Status"]["Port"] = c.port;
         EXPECT_EQ(c.configured, CStatusServer::IsConfigured()) << (c.port ? c.port : "(none)");
     }
+    g_INI.RemoveAll();
+}
+
+// The status thread samples every 10 s of the tick counter: the page's
+// charts grow a point per sample, with the rates between them.
+TEST(StatusServer, SamplesEveryTenSecondsOfVirtualTimeForTheCharts) {
+    RelayStats_t stats;
+    CStatusServer server(stats);
+    ASSERT_TRUE(server.Start(0, "127.0.0.1"));
+    auto chart = [&](const std::string& id) {
+        std::string page = Exchange(server.GetPort(), "GET", "/");
+        size_t at = page.find("<figure id=\"" + id + "\"");
+        return at == std::string::npos ? std::string() : page.substr(at, page.find("</figure>", at) - at);
+    };
+    EXPECT_NE(std::string::npos, chart("chart-bytes").find("collecting samples")) << "no rate before a second sample";
+    for (int i = 1; i <= 3; i++) {
+        stats.Add(stats.bytesRelayed, 100000);  // 10,000 bytes/s over each 10 s
+        stats.Add(stats.clientsLoggedIn, 1);
+        OS_TestAdvanceTickCount(kStatusSampleMs);
+        // The status thread's next pass (at most 100 ms away) takes the sample.
+        for (int tries = 0; tries < 100 && Count(chart("chart-clients"), ",") < static_cast<size_t>(i + 1); tries++)
+            usleep(20000);
+    }
+    // A point for now joins them once the newest sample is a second old.
+    std::string bytes = chart("chart-bytes"), clients = chart("chart-clients");
+    EXPECT_GE(Count(bytes, ","), 3u) << "a rate per pair of samples\n" << bytes;
+    EXPECT_LE(Count(bytes, ","), 4u) << bytes;
+    EXPECT_NE(std::string::npos, bytes.find(">10.0 KiB<")) << "the axis top above 10,000 bytes/s\n" << bytes;
+    EXPECT_GE(Count(clients, ","), 4u) << "a level per sample\n" << clients;
+    EXPECT_LE(Count(clients, ","), 5u) << clients;
+    server.Stop();
+}
+
+// A section without "HeaderTimeout" keeps the 20 s bound: a request head
+// that never completes is closed after it, not held until the idle bound.
+TEST(StatusConfig, AnAbsentHeaderTimeoutKeepsTheDefaultBound) {
+    int port = 0, blocker = ListenAt("127.0.0.1", &port, 1);
+    close(blocker);
+    g_INI.RemoveAll();
+    g_INI["Status"]["Port"] = std::to_string(port).c_str();
+    RelayStats_t stats;
+    CStatusServer server(stats);
+    ASSERT_TRUE(server.Start());
+    int fd = ConnectClient(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n"));
+    // Parsed (its head begun) once a request on another connection has
+    // been answered after it.
+    usleep(200000);
+    Exchange(port, "GET", "/healthz");
+    OS_TestAdvanceTickCount(WEB_HEADER_TIMEOUT_MS + 1000);
+    char byte;
+    EXPECT_TRUE(WaitReadable(fd, 5000) && recv(fd, &byte, 1, 0) <= 0) << "closed once the head is overdue";
+    close(fd);
+    server.Stop();
     g_INI.RemoveAll();
 }

@@ -67,6 +67,51 @@ TEST_F(Status, ChromiumShowsTheFiguresOnTheStatusPage) {
         EXPECT_NE(std::string::npos, dom.find(shown)) << shown << "\n" << dom;
 }
 
+// The summary says what /metrics says, and every chart of the last hour is
+// drawn, under the page's own Content-Security-Policy.
+TEST_F(Status, ChromiumShowsTheSummaryOfMetricsAndDrawsTheCharts) {
+    NEED_PARSER();
+    if (!Succeeds("sh -c 'command -v chromium'")) GTEST_SKIP() << "chromium is missing";
+    ASSERT_NO_FATAL_FAILURE(StartWithStatus());
+    CRelayClient a, b, c;
+    Connect(a), Connect(b), Connect(c);
+    ASSERT_GT(a.Register(kWait), 0);
+    ASSERT_GT(b.Register(kWait), 0);
+    EXPECT_TRUE(WaitFor([&] { return Scrape()["natbridge_clients_logged_in"] == 2; }, kWait));
+    usleep(1100000);  // the first sample is a second old: the levels are lines from it to now
+    std::string dom = RunCommand("chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + m_Dir +
+                                 "/chromium --dump-dom " + Url("/"));
+    std::map<std::string, long long> m = Scrape();
+    auto shown = [&dom](const std::string& id, const char* attribute = "data-value") {
+        std::smatch match;
+        std::regex pattern("id=\"" + id + "\" " + attribute + "=\"(-?[0-9]+)\"");
+        return std::regex_search(dom, match, pattern) ? std::stoll(match[1]) : -12345;
+    };
+    const std::pair<const char*, const char*> same[] = {
+        {"sum-clients", "natbridge_clients_logged_in"},
+        {"sum-memory", "natbridge_buffered_bytes"},
+        {"sum-paused", "natbridge_connections_paused"},
+        {"sum-draining", "natbridge_draining"},
+    };
+    for (const auto& f : same) EXPECT_EQ(m[f.second], shown(f.first)) << f.first << "\n" << dom;
+    EXPECT_NEAR(m["natbridge_uptime_seconds"], shown("sum-uptime"), 2);
+    EXPECT_EQ(m_RelayPort, shown("sum-listeners"));
+    EXPECT_NE(std::string::npos, dom.find("status " + std::to_string(m_StatusPort) + " (HTTP)"));
+    std::smatch capacity;
+    ASSERT_TRUE(std::regex_search(dom, capacity, std::regex("data-capacity=\"([0-9]+)\"")));
+    EXPECT_NE(std::string::npos, dom.find("of " + std::to_string(std::stoll(capacity[1]) / 1000) + ",")) << dom;
+    EXPECT_EQ(0, shown("sum-bytes")) << "nothing relayed";
+    for (const char* chart : {"chart-clients", "chart-bytes", "chart-packets", "chart-drops", "chart-memory"}) {
+        size_t at = dom.find(std::string("<figure id=\"") + chart + "\"");
+        ASSERT_NE(std::string::npos, at) << chart << "\n" << dom;
+        std::string figure = dom.substr(at, dom.find("</figure>", at) - at);
+        bool level = std::string(chart) == "chart-clients" || std::string(chart) == "chart-memory";
+        EXPECT_NE(std::string::npos, figure.find(level ? "<polyline" : "<circle")) << chart << "\n" << figure;
+    }
+    std::string head = RunCommand("curl -sI " + Url("/"));
+    EXPECT_NE(std::string::npos, head.find("Content-Security-Policy: default-src 'none'; style-src 'sha256-")) << head;
+}
+
 // Without the section (or with Port 0) start-up is the relay's alone; with
 // it, a second socket listens, on 127.0.0.1 only.
 TEST_F(Status, AbsentWithoutTheSection) {

@@ -1,0 +1,181 @@
+#include "lobby/server/configkeys.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "common/src/cbase.h"
+#include "common/src/iniparser.h"
+
+namespace {
+
+const char* const kRestart = "no: restart";
+const char* const kFiles = "the files are read again; a new path needs a restart";
+
+}  // namespace
+
+const ConfigSection_t g_ConfigSections[] = {
+    {"ProxyServer",
+     "The relay: its listeners, how clients log in, and the bounds that keep one client from taking what others "
+     "need. Numbers are whole decimal numbers; a number out of its range, or not a number, keeps the default, "
+     "except for `Port` and `TLSPort`, whose mistakes stop the start-up."},
+    {"Status",
+     "The status server: Prometheus metrics on `/metrics`, a status page on `/`, `/healthz`, and with a `KeyToken` "
+     "the key deposits and the drain of a lobby. Without the section, or with `Port` empty or 0, there is no "
+     "status server. A mistake in `Port`, `KeyToken`, `TLSCert` or `TLSKey` stops the start-up; the other keys "
+     "keep their default when out of range."},
+    {"Lobby",
+     "Read only when the relay is embedded in a lobby host (a program that constructs the relay with its host "
+     "object). The daemon itself never reads it."},
+};
+const int g_ConfigSectionCount = sizeof g_ConfigSections / sizeof g_ConfigSections[0];
+
+const ConfigKey_t g_ConfigKeys[] = {
+    // ProxyServer: listeners.
+    {"ProxyServer", "Port", "0", "0 to 65534",
+     "The TCP port the relay listens on; 0 lets the system choose, and the log line `Proxy Server Port= N` names "
+     "the port in use. A value that is not a port number logs `Error: ProxyServer Port \"...\" is not a port "
+     "number`, and a port that cannot be opened logs `Error openning the port`; either ends the start-up with "
+     "status 1. The sample configuration sets 27900.",
+     kRestart},
+    {"ProxyServer", "Address", "every address of both families", "an IPv4 or IPv6 literal",
+     "The local address both relay listeners take. Absent: one dual-stack socket for every address (IPv4 alone "
+     "on a host without IPv6), where IPv4 clients are named by their plain IPv4 text. `0.0.0.0` is every IPv4 "
+     "address, `::1` this machine over IPv6. A host name fails like a port that cannot be opened.",
+     kRestart},
+    {"ProxyServer", "TLSPort", "none (no TLS listener)", "0 to 65534",
+     "A second listener whose clients speak the same protocol inside TLS (1.2 or later); plain and TLS clients "
+     "relay to each other. `TLSPort`, `TLSCert` and `TLSKey` go together: setting only some logs `Error: "
+     "ProxyServer TLSPort, TLSCert and TLSKey go together: set all three or none` and ends the start-up. The log "
+     "names the port with `Proxy Server TLS Port= N`.",
+     kRestart},
+    {"ProxyServer", "TLSCert", "none", "a PEM file",
+     "The TLS listener's certificate chain, the server's own certificate first (certbot's `fullchain.pem`). A "
+     "relative path is taken from the working directory. A file that cannot be loaded logs `Error: ProxyServer "
+     "TLS: REASON` and ends the start-up.",
+     kFiles},
+    {"ProxyServer", "TLSKey", "none", "a PEM file",
+     "The private key of `TLSCert` (certbot's `privkey.pem`); the daemon's user must be able to read it.", kFiles},
+    // ProxyServer: logins.
+    {"ProxyServer", "Registration", "1", "0 or 1",
+     "1 lets clients register for a fresh user id. 0 closes registration: only clients with a key a lobby "
+     "deposited may log in, and a registration gets no reply and logs `CProxyServer: Registration refused` "
+     "(once a second per client).",
+     kRestart},
+    {"ProxyServer", "LoginTimeout", "60", "0 to 2147483 seconds; 0: off",
+     "Seconds a connection may stay neither registered nor authenticated; then it is disconnected with one line "
+     "`CProxyServer: Login timeout, disconnecting connection N (address:port) after S s`. Echoes work meanwhile.",
+     kRestart},
+    {"ProxyServer", "MaxAuthFailures", "5", "0 to 2147483647; 0: off",
+     "Failed authentications (unknown id, wrong key, malformed packet) after which a connection is disconnected "
+     "(`CProxyServer: N failed authentications, disconnecting ...`), so that a key cannot be searched for on one "
+     "connection.",
+     kRestart},
+    {"ProxyServer", "MaxKeys", "1000000", "1 to 9223372036854775807",
+     "The most deposited keys the relay holds. A deposit over the status port that would pass it is refused "
+     "whole (507, nothing stored); keys an embedding host sets directly are not capped.",
+     kRestart},
+    {"ProxyServer", "KeyLifetime", "0", "0 to 2147483647 seconds; 0: until removed",
+     "Seconds a deposited key stays valid, counted from its deposit (a new deposit for the same id starts it "
+     "again). A key serves any number of logins until it expires or is removed; neither disconnects a client "
+     "already logged in with it.",
+     kRestart},
+    // ProxyServer: time.
+    {"ProxyServer", "PacketTimeout", "60", "0 to 2147483 seconds; 0: off",
+     "Seconds a buffered incomplete packet may take to complete; then the connection is disconnected with one "
+     "line `CProxyServer: Packet timeout, disconnecting ...`.",
+     kRestart},
+    {"ProxyServer", "IdleTimeout", "0", "0 to 2147483 seconds; 0: off",
+     "Seconds a logged-in client may send nothing before it is disconnected (`CProxyServer: Idle timeout, "
+     "disconnecting ...`). An echo packet is a cheap keep-alive; a client the relay has paused is not idle. The "
+     "sample configuration sets 600.",
+     kRestart},
+    {"ProxyServer", "DrainTimeout", "600", "0 to 2147483 seconds; 0: no limit",
+     "Seconds a drain (`POST /drain` on the status port) waits for the logged-in clients to leave before the "
+     "daemon stops anyway, disconnecting those left (`CProxyServer: Drain timeout after S s, N clients still "
+     "logged in`).",
+     kRestart},
+    // ProxyServer: bounds.
+    {"ProxyServer", "MaxClientsPerAddress", "0", "0 to 2147483647; 0: no limit",
+     "Connections one peer address may hold; an IPv6 peer counts by its /64 network. More are closed as soon as "
+     "they are announced, with one line `CProxyServer: Refusing connections from A beyond MaxClientsPerAddress N` "
+     "per burst.",
+     kRestart},
+    {"ProxyServer", "MaxClientRate", "0", "0 to 1099511627776 bytes per second; 0: no limit",
+     "Bytes per second one client may send through the relay, with a token bucket of `MaxClientBurst` bytes. A "
+     "client over its rate is paused: the relay stops reading it until the time passed has paid for what it "
+     "sent, so TCP slows it down; its data is delayed, never dropped. The sample configuration sets 1048576.",
+     kRestart},
+    {"ProxyServer", "MaxClientBurst", "0", "0 to 1099511627776 bytes; 0: one second of MaxClientRate",
+     "The token bucket of `MaxClientRate`: how much a client may send at once. A burst of four times `MaxQueue` "
+     "or more can fill a destination's queue to its hard bound at once, which start-up warns about.",
+     kRestart},
+    {"ProxyServer", "MaxQueue", "4194304", "1 to 2147483647 bytes",
+     "The level one client's send queue must keep falling back to. A client whose queue stays above it for "
+     "`MaxQueueGrace`, whose socket takes no byte for `MaxQueueGrace` while data waits, or whose queue would pass "
+     "four times `MaxQueue`, is disconnected (`CProxyServer: Send queue overflow for N`); its senders are not "
+     "affected.",
+     kRestart},
+    {"ProxyServer", "MaxQueueGrace", "2000", "0 to 2147483647 milliseconds",
+     "How long a send queue may stay above `MaxQueue`, and how long a socket may take no byte while data waits "
+     "for it.",
+     kRestart},
+    {"ProxyServer", "MaxMemory", "1073741824", "1 to 9223372036854775807 bytes",
+     "Buffered input plus the memory the send queues and TLS sessions hold, over all connections. While the "
+     "total is above it the relay stops reading each client whose bytes stay in memory, until the total falls "
+     "again; nobody is dropped for the budget itself.",
+     kRestart},
+    // Status.
+    {"Status", "Port", "none (no status server)", "1 to 65534; empty or 0: no status server",
+     "The TCP port of the status pages; `Status Server Port= N Address= A` names it. A value that is not a port "
+     "number logs `Error: Status Port \"...\" is not a port number`, a port that cannot be opened `Error: Status "
+     "server cannot listen on ADDRESS port N`; either ends the start-up with status 1.",
+     kRestart},
+    {"Status", "Address", "127.0.0.1", "an IPv4 or IPv6 literal",
+     "The local address of the status port; by default only this machine may ask. `0.0.0.0` is every IPv4 "
+     "address and `::` every address of both families: the pages have no password, so put a firewall in front "
+     "then.",
+     kRestart},
+    {"Status", "KeyToken", "none (no key deposits, no drain)", "at least 16 characters",
+     "With it the status port also takes key deposits (`/keys`) and the drain (`/drain`) from requests carrying "
+     "`Authorization: Bearer <KeyToken>`. A shorter token logs `Error: Status KeyToken has N characters, at "
+     "least 16 are needed` and ends the start-up. Without `TLSCert` and `TLSKey` the token crosses the network "
+     "in clear text.",
+     kRestart},
+    {"Status", "TLSCert", "none (plain HTTP)", "a PEM file",
+     "With `TLSKey`, the status port speaks HTTPS only. One without the other logs `Error: Status TLSCert is set "
+     "without TLSKey` (or the reverse) and ends the start-up.",
+     kFiles},
+    {"Status", "TLSKey", "none", "a PEM file", "The private key of the status port's `TLSCert`.", kFiles},
+    {"Status", "MaxConnections", "64", "2 to 999999999",
+     "Connections the status port holds at once, at most 16 from one address; the relay's connections are "
+     "counted apart.",
+     kRestart},
+    {"Status", "HeaderTimeout", "20", "0 to 999999 seconds; 0: off",
+     "Seconds a request head may take to arrive. Request bodies (key batches) may be up to 4 MiB.", kRestart},
+    // Lobby.
+    {"Lobby", "PortBase", "none (the system chooses)", "1 to 65534",
+     "The first port an embedded relay tries; it takes the first free one of the next 1000.", kRestart},
+};
+const int g_ConfigKeyCount = sizeof g_ConfigKeys / sizeof g_ConfigKeys[0];
+
+namespace {
+
+std::atomic<bool> s_Read[sizeof g_ConfigKeys / sizeof g_ConfigKeys[0]];
+
+}  // namespace
+
+int FindConfigKey(const char* section, const char* key) {
+    for (int i = 0; i < g_ConfigKeyCount; i++) {
+        if (strcmp(g_ConfigKeys[i].section, section) == 0 && strcmp(g_ConfigKeys[i].name, key) == 0) return i;
+    }
+    return -1;
+}
+
+CString ConfigValue(const char* section, const char* key) {
+    int row = FindConfigKey(section, key);
+    OS_ASSERTMSG(row >= 0, "Reason: configuration key %s/%s has no row in the key table", section, key);
+    s_Read[row].store(true, std::memory_order_relaxed);
+    return CINIParser::StripWhiteSpace(g_INI.Get(section).Get(key));
+}
+
+bool ConfigKeyWasRead(int i) { return i >= 0 && i < g_ConfigKeyCount && s_Read[i].load(std::memory_order_relaxed); }
