@@ -57,7 +57,10 @@ public:
 
     // classID 0 and the next instance number (from 1; fatal when exhausted).
     CRemoteObjRef CreateObjRef();
-    // Makes a local object (a skeleton) callable by every connection.
+    // Makes a local object (a skeleton) reachable by its reference. With
+    // security on (the default) a connection may call it only once the
+    // object let it in (IRemoteObject::AllowAccess), or after
+    // DisableSecurity on both the manager and the object.
     void Bind(IRemoteObject* pRemoteObject);
     void Unbind(IRemoteObject* pRemoteObject);
     // A proxy of the named interface for the peer's instance, owned by the
