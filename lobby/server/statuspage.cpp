@@ -127,7 +127,8 @@ std::string Chart(const char* id, const std::string& title, const std::vector<Li
            "\" y2=\"" + Number(middle) + "\" stroke=\"#e2e8f0\"/>";
     out += "<text x=\"" + Number(kPlotLeft - 4) + "\" y=\"" + Number(kPlotTop + 4) + "\" text-anchor=\"end\">" +
            CStatusPage::EscapeHtml(label(top)) + "</text>";
-    out += "<text x=\"" + Number(kPlotLeft - 4) + "\" y=\"" + Number(kPlotBottom + 4) + "\" text-anchor=\"end\">0</text>";
+    out += "<text x=\"" + Number(kPlotLeft - 4) + "\" y=\"" + Number(kPlotBottom + 4) +
+           "\" text-anchor=\"end\">0</text>";
     const char* const kTimes[3] = {"-60 min", "-30 min", "now"};
     const char* const kAnchors[3] = {"start", "middle", "end"};
     for (int i = 0; i < 3; i++) {
@@ -153,7 +154,8 @@ std::string Chart(const char* id, const std::string& title, const std::vector<Li
                    "\" fill=\"none\" stroke=\"" + l.colour + "\" stroke-width=\"1.8\" stroke-linejoin=\"round\"/>";
         }
         if (lines.size() > 1) {
-            out += "<rect x=\"" + Number(legendX) + "\" y=\"" + Number(kPlotTop + 5) + "\" width=\"9\" height=\"9\" fill=\"" +
+            out += "<rect x=\"" + Number(legendX) + "\" y=\"" + Number(kPlotTop + 5) +
+                   "\" width=\"9\" height=\"9\" fill=\"" +
                    l.colour + "\"/><text x=\"" + Number(legendX + 13) + "\" y=\"" + Number(kPlotTop + 13) + "\">" +
                    l.name + "</text>";
             legendX += 90;
@@ -273,7 +275,8 @@ std::string CStatusPage::Render(const std::vector<StatusFigure_t>& figures, cons
     out += Chart("chart-memory", "Memory held (buffered input and queues)",
                  {Points("memory", "#b7791f", history, now, STATUS_MEMORY)}, now.ms, true);
 
-    out += "</div>\n<h2>Every figure</h2>\n<table>\n<tr><th>Figure</th><th>Cause</th><th>Value</th><th>Meaning</th></tr>\n";
+    out += "</div>\n<h2>Every figure</h2>\n<table>\n"
+           "<tr><th>Figure</th><th>Cause</th><th>Value</th><th>Meaning</th></tr>\n";
     for (const StatusFigure_t& fig : figures) {
         std::string id = std::string(fig.name) + (fig.cause ? std::string(".") + fig.cause : std::string());
         out += "<tr><td>" + EscapeHtml(fig.name) + "</td><td>" + EscapeHtml(fig.cause ? fig.cause : "") +

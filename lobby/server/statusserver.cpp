@@ -59,7 +59,12 @@ std::string Number(int64_t value) {
 }  // namespace
 
 CStatusServer::CStatusServer(RelayStats_t& stats, IRelayControl* pControl)
-    : m_Stats(stats), m_pControl(pControl), m_Port(0), m_bRunning(false), m_LastTick(OS_GetTickCount()), m_UptimeMs(0) {}
+    : m_Stats(stats),
+      m_pControl(pControl),
+      m_Port(0),
+      m_bRunning(false),
+      m_LastTick(OS_GetTickCount()),
+      m_UptimeMs(0) {}
 
 CStatusServer::~CStatusServer() {
     if (m_bRunning) Stop();

@@ -53,7 +53,8 @@ TEST(DocLinks, EveryRelativeLinkReachesAFileAndItsHeading) {
             std::string target = file.empty() ? document : dir + file, targetText;
             EXPECT_TRUE(ReadSource(target, &targetText)) << document << " links to " << target;
             if (!anchor.empty() && target.size() > 3 && target.substr(target.size() - 3) == ".md")
-                EXPECT_EQ(1u, Anchors(targetText).count(anchor.substr(1))) << document << " links to " << target << anchor;
+                EXPECT_EQ(1u, Anchors(targetText).count(anchor.substr(1)))
+                    << document << " links to " << target << anchor;
         }
     }
 }

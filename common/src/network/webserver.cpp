@@ -590,7 +590,8 @@ void CWebServer::HttpRequest(HConnection h, HttpVersion_t version, CString metho
         // A 304 has no body: bytes after its head would start the next response.
         m_Content.Empty();
     }
-    for (int i = 0; i < m_ExtraCount; i++) add(m_ExtraNames[i].Ptr(), m_ExtraValues[i].Ptr(), m_ExtraValues[i].Length());
+    for (int i = 0; i < m_ExtraCount; i++)
+        add(m_ExtraNames[i].Ptr(), m_ExtraValues[i].Ptr(), m_ExtraValues[i].Length());
     if (close) {
         add("Connection", "close", 5);
     } else if (keepAlive10) {
