@@ -52,9 +52,10 @@ TEST(DocLinks, EveryRelativeLinkReachesAFileAndItsHeading) {
             std::string file = (*it)[1], anchor = (*it)[2];
             std::string target = file.empty() ? document : dir + file, targetText;
             EXPECT_TRUE(ReadSource(target, &targetText)) << document << " links to " << target;
-            if (!anchor.empty() && target.size() > 3 && target.substr(target.size() - 3) == ".md")
+            if (!anchor.empty() && target.size() > 3 && target.substr(target.size() - 3) == ".md") {
                 EXPECT_EQ(1u, Anchors(targetText).count(anchor.substr(1)))
                     << document << " links to " << target << anchor;
+            }
         }
     }
 }
