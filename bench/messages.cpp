@@ -19,9 +19,10 @@
 // Each figure is the median of three runs of about one second, the paths
 // taken in turns.
 //
-// Usage: bench_messages                 the table
+// Usage: bench_messages                 the table, then the remote-buffer rows
 //        bench_messages --layer SIZE [S] only the layer at one body size, for
 //                                       S seconds (default 5), for profiling
+//        bench_messages --remote-buffers only the remote-buffer rows
 #include <sys/resource.h>
 
 #include <algorithm>

@@ -12,8 +12,8 @@
 #   The recording stays in $TMPDIR/natbridge-tls-profile-<bench>-<who>.data, the
 #   system call counts (perf stat, taken over the same span) beside it in .data.stat.
 set -euo pipefail
-bench=${1:?usage: tls_profile.sh relay|web ours|haproxy|nginx [BUILD_DIR] [SECONDS]}
-who=${2:?usage: tls_profile.sh relay|web ours|haproxy|nginx [BUILD_DIR] [SECONDS]}
+bench=${1:?usage: tls_profile.sh relay|web ours|haproxy|nginx [BUILD_DIR] [SECONDS] [ROW...]}
+who=${2:?usage: tls_profile.sh relay|web ours|haproxy|nginx [BUILD_DIR] [SECONDS] [ROW...]}
 build=${3:-build/release}
 seconds=${4:-4}
 shift $(($# < 4 ? $# : 4))
@@ -54,11 +54,13 @@ runner=""
 cat "$out"
 echo
 echo "== $bench/$who: share of samples by shared object =="
-perf report -i "$data" --no-children --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -12
+perf report -i "$data" --no-children --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -12 ||
+  true
 echo
 echo "== system calls over the ${span} s recorded (all threads; divide by the figures above) =="
 grep syscalls "$data.stat" 2>/dev/null | awk -F, '$1 > 0 { sub("syscalls:sys_enter_", "", $3); printf "  %-12s %12d\n", $3, $1 }'
 echo
 echo "== top symbols (self) =="
+# head closes the pipe early; that is the point, not a failure.
 perf report -i "$data" --no-children --sort dso,sym --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' |
-  head -40
+  head -40 || true
