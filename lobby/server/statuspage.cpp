@@ -137,11 +137,12 @@ std::string Chart(const char* id, const std::string& title, const std::vector<Li
                "\">" + kTimes[i] + "</text>";
     }
     int legendX = kPlotLeft + 6;
-    uint64_t start = nowMs > kHourMs ? nowMs - kHourMs : 0;
     for (const Line_t& l : lines) {
         std::string coords;
         for (const auto& p : l.points) {
-            double x = kPlotLeft + (kPlotRight - kPlotLeft) * double(p.first - start) / double(kHourMs);
+            // Now is the right edge, an hour ago the left: a young daemon's
+            // samples sit at the right.
+            double x = kPlotRight - (kPlotRight - kPlotLeft) * double(nowMs - p.first) / double(kHourMs);
             double y = kPlotBottom - (kPlotBottom - kPlotTop) * (p.second / top);
             coords += (coords.empty() ? "" : " ") + Fixed(x, 1) + "," + Fixed(y, 1);
         }

@@ -121,7 +121,8 @@ TEST(StatusPage, ChartsDrawTheLastHourFromTheSamples) {
     CStatusHistory empty;
     std::string fresh = CStatusPage::Render({}, empty, At(0, 0), kFacts);
     EXPECT_NE(std::string::npos, Figure(fresh, "chart-bytes").find("collecting samples: one every 10 s"));
-    EXPECT_NE(std::string::npos, Figure(fresh, "chart-clients").find("<circle data-series=\"clients\"")) << "now alone";
+    EXPECT_NE(std::string::npos, Figure(fresh, "chart-clients").find("<circle data-series=\"clients\" cx=\"590.0\""))
+        << "now alone, at the right edge";
 
     // An hour and more at 100,000 bytes/s, clients rising to 360.
     CStatusHistory h;
