@@ -95,6 +95,13 @@ const ConfigKey_t g_ConfigKeys[] = {
      "logged in`).",
      kRestart},
     // ProxyServer: bounds.
+    {"ProxyServer", "MaxConnections", "the open files limit less a reserve", "2 to what the open files limit allows",
+     "Client connections the relay holds at once, plain and TLS together; more are closed at once with one line "
+     "`Max connections exceeded (N connections)` per second. The default is what the open files limit (raised at "
+     "start to its hard limit) leaves after the status server's connections and the daemon's own files; the start-up "
+     "line `Proxy Server MaxConnections= N` names it. A larger value is lowered to it with one warning line. An "
+     "embedding host that states no budget gets 4096.",
+     kRestart},
     {"ProxyServer", "MaxClientsPerAddress", "0", "0 to 2147483647; 0: no limit",
      "Connections one peer address may hold; an IPv6 peer counts by its /64 network. More are closed as soon as "
      "they are announced, with one line `CProxyServer: Refusing connections from A beyond MaxClientsPerAddress N` "

@@ -99,8 +99,29 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
 
 int CProxyServer::ConfiguredDrainTimeout() { return ConfiguredSeconds("DrainTimeout", kDefaultDrainTimeout * 1000); }
 
+void CProxyServer::SetConnectionBudget(int connections) {
+    OS_ASSERTMSG(!m_bStarted, "Reason: %s", "connection budget set after the start");
+    m_ConnectionBudget = connections;
+}
+
+int CProxyServer::ConfiguredMaxConnections() const {
+    // The manager takes two at the least; a tiny budget still serves a pair.
+    int budget = m_ConnectionBudget < 2 ? 2 : m_ConnectionBudget;
+    long long configured = ConfiguredNumber("MaxConnections", INT_MAX);
+    if (configured < 2) return budget;
+    if (configured > budget) {
+        Log_PrintAll("Warning: ProxyServer MaxConnections %lld is above the %d connections the open files limit "
+                     "allows; using %d",
+                     configured, budget, budget);
+        return budget;
+    }
+    return static_cast<int>(configured);
+}
+
 bool CProxyServer::Start() {
     OS_ASSERTMSG(!m_bStarted && !IsThreadPresent(), "Reason: %s", "relay started twice");
+    int maxConnections = ConfiguredMaxConnections();
+    m_ConnectionManager.SetMaxConnections(maxConnections);
     OS_ASSERTMSG(m_ConnectionManager.Init(), "connection manager failed to start");
     m_ConnectionManager.SetQueueGauge(&m_Stats.bufferedBytes);
     // What waits for a slow reader stays in our queue, where a quiet
@@ -112,10 +133,11 @@ bool CProxyServer::Start() {
         m_ConnectionManager.Shutdown();
         return false;
     }
+    Log_PrintAll("Proxy Server MaxConnections= %d", maxConnections);
     m_bStarted = true;
     m_Stats.port.store(m_TCPPort, std::memory_order_relaxed);
     m_Stats.tlsPort.store(m_TLSPort, std::memory_order_relaxed);
-    m_Stats.maxConnections.store(kProxyMaxConnections, std::memory_order_relaxed);
+    m_Stats.maxConnections.store(maxConnections, std::memory_order_relaxed);
     m_Stats.maxMemory.store(m_Core.GetLimits().maxMemory, std::memory_order_relaxed);
     m_Stats.listening.store(true, std::memory_order_relaxed);
     StartThread(OS_THREAD_PRIORITY_NORMAL);

@@ -36,8 +36,9 @@
 // its pointer and tests it for null.
 class CLobbyServer;
 
-// Client connections the relay takes at once (its connection manager's own
-// count: other servers in the process have theirs).
+// Client connections the relay takes at once ("MaxConnections" of
+// "ProxyServer", its connection manager's own count: other servers in the
+// process have theirs), when its owner states no descriptor budget.
 const int kProxyMaxConnections = 4096;
 
 class CProxyServer : public IConnectionManagerExtendedListener,
@@ -60,6 +61,11 @@ public:
     // "TLSPort" is not a port number, the TLS keys are set only in part, or
     // the certificate or key cannot be loaded. Once, from the owning thread.
     bool Start();
+    // The most connections the process's open-files limit leaves the relay
+    // (the daemon: the limit less what its other servers and files need).
+    // "MaxConnections" defaults to it, and a larger value is lowered to it
+    // with a warning. Without a call, kProxyMaxConnections. Before Start.
+    void SetConnectionBudget(int connections);
     // Reads the TLS certificate and key files again (the daemon's SIGHUP):
     // TLS connections made from now on get the new certificate, open ones
     // keep theirs. Logs one line either way; on failure the old certificate
@@ -129,6 +135,9 @@ public:
 
 private:
     bool OpenPort();
+    // "MaxConnections" within the connection budget (logs a lowered value),
+    // or the budget when the key is absent or not a number from 2.
+    int ConfiguredMaxConnections() const;
     // Standalone: checks "TLSPort", "TLSCert" and "TLSKey" and loads the
     // certificate (*pPort -1: none configured). False with one line logged.
     bool ConfigureTLS(int* pPort);
@@ -150,6 +159,7 @@ private:
     CProxyCore m_Core;                            // owned; the clients, keys and ids
     bool m_bStarted;                              // the manager runs (Start succeeded)
     int m_DrainTimeoutMs;                         // "DrainTimeout"; 0: no limit
+    int m_ConnectionBudget = kProxyMaxConnections;  // SetConnectionBudget's
     std::atomic<bool> m_bDrainRequested{false};   // Drain was called (once is enough)
     std::atomic<DWORD> m_DrainTick{0};            // when
     std::atomic<bool> m_bDraining{false};         // set after m_DrainTick

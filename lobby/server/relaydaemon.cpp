@@ -13,8 +13,9 @@ const char* const kLogsDir = "logs";
 const char* const kLogPattern = "logs/natbridge(%d).txt";
 const int kLogGenerations = 5;  // previous runs kept, (1) the latest
 // One descriptor per client: a shell's default soft limit of 1024 would cap
-// the relay at about a thousand clients.
-const int kOpenFilesWanted = 65536;
+// the relay at about a thousand clients. The soft limit is raised to the hard
+// one, up to this.
+const int kOpenFilesWanted = 1048576;
 // Descriptors beside the connections: log files, listening sockets, the
 // pollers' own, a child's pipe.
 const int kOpenFilesSpare = 64;
@@ -82,7 +83,11 @@ bool CRelayDaemon::Start() {
     }
 
     // Built first, then started: its threads only ever see a whole relay.
+    // Its connections get what the open files limit leaves after the status
+    // server's and the daemon's own descriptors.
     m_pRelay = new CProxyServer(nullptr);
+    int statusConnections = CStatusServer::IsConfigured() ? CStatusServer::ConfiguredMaxConnections() : 0;
+    m_pRelay->SetConnectionBudget(openFiles - statusConnections - kOpenFilesSpare);
     if (!m_pRelay->Start()) {
         // The reason is logged; a port in use or a typo is no programming error.
         Release();
@@ -100,13 +105,6 @@ bool CRelayDaemon::Start() {
         m_pStatus = pStatus;
     }
 
-    // Each server counts its own connections; the process must hold them all.
-    int needed = kProxyMaxConnections + (m_pStatus ? m_pStatus->GetMaxConnections() : 0) + kOpenFilesSpare;
-    if (openFiles < needed) {
-        Log_PrintAll("Warning: open files limit %d is below the %d descriptors the relay and the status server may "
-                     "need; raise it (ulimit -n, LimitNOFILE)",
-                     openFiles, needed);
-    }
     // From here on SIGHUP reloads the certificates instead of ending the
     // process; one that comes before Wait is served when the wait begins.
     OS_CatchReloadSignal();

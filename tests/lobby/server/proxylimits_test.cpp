@@ -506,6 +506,36 @@ TEST_F(Limits, FiguresMatchTheTraffic) {
 // "MaxClientRate" and "MaxClientBurst" of "ProxyServer": numbers within
 // range are taken, anything else keeps the default (no limit); a bucket that
 // reaches the queue's hard bound is allowed but warned about.
+// "MaxConnections" stays within what the open files leave the relay (its
+// budget); absent or unusable, the budget is the cap; no budget, 4096.
+TEST_F(Limits, MaxConnectionsStaysWithinTheDescriptorBudget) {
+    const struct {
+        int budget;  // 0: none stated
+        const char* value;
+        int want;
+        bool warned;
+    } cases[] = {{0, "", 4096, false},   {300, "", 300, false},  {300, " 50 ", 50, false},
+                 {300, "5000", 300, true}, {300, "1", 300, false}, {300, "x", 300, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        g_INI.RemoveAll();
+        g_INI["ProxyServer"]["Port"] = "0";
+        g_INI["ProxyServer"]["Address"] = "127.0.0.1";
+        g_INI["ProxyServer"]["MaxConnections"] = c.value;
+        {
+            CProxyServer relay(nullptr);
+            if (c.budget) relay.SetConnectionBudget(c.budget);
+            ASSERT_TRUE(relay.Start());
+            EXPECT_EQ(c.want, relay.GetStats().maxConnections.load());
+        }
+        EXPECT_EQ(1, Lines("Proxy Server MaxConnections= " + std::to_string(c.want) + "\n"));
+        EXPECT_EQ(c.warned ? 1 : 0, Lines("Warning: ProxyServer MaxConnections 5000 is above the 300 connections the "
+                                          "open files limit allows; using 300"));
+        g_Log.clear();
+    }
+    g_INI.RemoveAll();
+}
+
 TEST_F(Limits, RateAndLoginBoundsComeFromTheConfiguration) {
     const struct {
         const char *rate, *burst;

@@ -117,7 +117,8 @@ TEST_F(Status, ChromiumShowsTheSummaryOfMetricsAndDrawsTheCharts) {
 TEST_F(Status, AbsentWithoutTheSection) {
     const std::regex asBefore(
         "([0-9:]{8} (Warning|Maximum)[^\n]*\n)*[0-9:]{8} Server  started\\. PID=[0-9]+ load average: [^\n]*\n"
-        "[0-9:]{8} Debug info is OFF\\.\n[0-9:]{8} Proxy Server Port= [0-9]+\n");
+        "[0-9:]{8} Debug info is OFF\\.\n[0-9:]{8} Proxy Server Port= [0-9]+\n"
+        "[0-9:]{8} Proxy Server MaxConnections= [0-9]+\n");
     for (const char* config : {"", "[Status]\nAddress = 127.0.0.1\n", "[Status]\nPort = 0\n", "[Status]\nPort =\n"}) {
         CTestProcess p;
         ASSERT_EQ(0, Launch(p, config)) << config;
