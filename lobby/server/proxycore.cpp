@@ -65,14 +65,13 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* 
 
 CProxyCore::~CProxyCore() {
     PublishStats();
-    for (int i = 0; i < m_Clients.Count(); i++) {
-        CNatClient* pClient = m_Clients.Value(i);
-        m_pStats->Add(m_pStats->bufferedBytes, -pClient->inputCounted);
-        delete pClient;
+    for (auto& entry : m_Clients) {
+        m_pStats->Add(m_pStats->bufferedBytes, -entry.second->inputCounted);
+        delete entry.second;
     }
-    m_pStats->Add(m_pStats->connectionsOpen, -static_cast<int64_t>(m_Clients.Count()));
+    m_pStats->Add(m_pStats->connectionsOpen, -static_cast<int64_t>(m_Clients.size()));
     m_pStats->Add(m_pStats->clientsLoggedIn, -static_cast<int64_t>(m_LoggedIn.size()));
-    m_Clients.RemoveAll();
+    m_Clients.clear();
     m_LoggedIn.clear();
 }
 
@@ -106,7 +105,7 @@ void CProxyCore::PublishKeys() { m_pStats->keys.store(static_cast<int64_t>(m_Key
 
 int CProxyCore::GetClientCount() {
     CScopedLock lock(m_hLock);
-    return m_Clients.Count();
+    return static_cast<int>(m_Clients.size());
 }
 
 void CProxyCore::SetNextUserID(int uid) {
@@ -136,7 +135,7 @@ void CProxyCore::ClientConnect(HConnection hConnection, const char* address, con
     pClient->recvTick = pClient->connectTick;
     m_Clients[hConnection] = pClient;
     m_pStats->Add(m_pStats->connectionsOpen, 1);
-    Log_PrintAll("CProxyServer::ClientConnect - client count = %d", m_Clients.Count());
+    Log_PrintAll("CProxyServer::ClientConnect - client count = %d", static_cast<int>(m_Clients.size()));
     if (AdmitAddress(pClient)) {
         m_AwaitingLogin.PushBack(pClient);
     } else {
@@ -147,9 +146,9 @@ void CProxyCore::ClientConnect(HConnection hConnection, const char* address, con
 
 void CProxyCore::ClientDisconnect(HConnection hConnection) {
     CScopedLock lock(m_hLock);
-    int index = m_Clients.FindKey(hConnection);
-    if (index >= 0) {
-        CNatClient* pClient = m_Clients.Value(index);
+    auto found = m_Clients.find(hConnection);
+    if (found != m_Clients.end()) {
+        CNatClient* pClient = found->second;
         int held = pClient->log.HeldBack();
         if (held > 0) Log_PrintAll("CProxyServer: %d repeated lines of this client were not logged", held);
         Condemn(pClient, RELAY_CONDEMN_CAUSES);
@@ -157,17 +156,17 @@ void CProxyCore::ClientDisconnect(HConnection hConnection) {
         pClient->in.Empty();
         CountInput(pClient);
         delete pClient;
-        m_Clients.Remove(index);
+        m_Clients.erase(found);
         m_pStats->Add(m_pStats->connectionsOpen, -1);
     }
-    Log_PrintAll("CProxyServer::ClientDisconnect - client count = %d", m_Clients.Count());
+    Log_PrintAll("CProxyServer::ClientDisconnect - client count = %d", static_cast<int>(m_Clients.size()));
 }
 
 void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
     CScopedLock lock(m_hLock);
-    int index = m_Clients.FindKey(hConnection);
-    OS_ASSERTMSG(index >= 0, "data for a connection that was never announced");
-    CNatClient* pClient = m_Clients.Value(index);
+    auto found = m_Clients.find(hConnection);
+    OS_ASSERTMSG(found != m_Clients.end(), "data for a connection that was never announced");
+    CNatClient* pClient = found->second;
     if (pClient->error) return;
     // The rate's whole cost while a client stays within it.
     pClient->tokens -= length;

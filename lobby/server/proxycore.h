@@ -257,7 +257,9 @@ private:
 
     IProxyTransport* m_pTransport;                    // not owned
     HMutex m_hLock;                                   // not owned: the relay's mutex
-    CAssocArray<HConnection, CNatClient*> m_Clients;  // records owned
+    // Records owned. Hashed: a connect, a receive and a disconnect each cost
+    // O(1), so a mass disconnect does not hold the relay's lock for long.
+    std::unordered_map<HConnection, CNatClient*> m_Clients;
     CProxyKeys m_Keys;                                // deposited by the host or a lobby
     int m_AssignUserID;                               // next id handed out by registration
     LoggedIn_t m_LoggedIn;                            // uid -> its one logged-in, uncondemned record
