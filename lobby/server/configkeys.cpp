@@ -127,7 +127,8 @@ const ConfigKey_t g_ConfigKeys[] = {
      "for it.",
      kRestart},
     {"ProxyServer", "MaxMemory", "1073741824", "1 to 9223372036854775807 bytes",
-     "Buffered input plus the memory the send queues and TLS sessions hold, over all connections. While the "
+     "The memory that buffered input, send queues and TLS sessions hold (their blocks, not only the bytes in "
+     "them), over all connections; a client with no incomplete packet holds no input block. While the "
      "total is above it the relay stops reading each client whose bytes stay in memory, until the total falls "
      "again; nobody is dropped for the budget itself.",
      kRestart},

@@ -9,8 +9,6 @@
 
 namespace {
 
-// A client's input block is given back once it is empty and this large.
-const int kKeepInputBlock = 65536;
 // Packets in a row to one destination leave in one send up to this many bytes.
 const int kRunBytes = 65536;
 
@@ -191,7 +189,8 @@ void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
         }
     }
     if (pClient->error) in.Empty();  // nothing more is read from it
-    if (in.Length() == 0 && in.Capacity() > kKeepInputBlock) in.Resize(kKeepInputBlock);
+    // An idle client keeps no block: thousands of them would hold 64 KiB each.
+    if (in.Length() == 0) in.Release();
     CountInput(pClient);
     TrackIncomplete(pClient, used > 0);
     if (!pClient->error) {

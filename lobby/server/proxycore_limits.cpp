@@ -117,8 +117,9 @@ void CProxyCore::PublishStats() {
 }
 
 void CProxyCore::CountInput(CNatClient* pClient) {
-    // A condemned client's input is never read again: it no longer counts.
-    int64_t held = pClient->error ? 0 : pClient->in.Length();
+    // What its input holds is the block, not just the bytes in it. A
+    // condemned client's input is never read again: it no longer counts.
+    int64_t held = pClient->error ? 0 : pClient->in.Capacity();
     if (held != pClient->inputCounted) {
         m_pStats->Add(m_pStats->bufferedBytes, held - pClient->inputCounted);
         pClient->inputCounted = held;
@@ -128,10 +129,7 @@ void CProxyCore::CountInput(CNatClient* pClient) {
 void CProxyCore::DropInput(CNatClient* pClient) {
     // The client whose data is being walked keeps its block until the walk
     // is over; ClientData empties it then.
-    if (pClient != m_pReceiving) {
-        pClient->in.Empty();
-        if (pClient->in.Capacity() > 0) pClient->in.Resize(1);
-    }
+    if (pClient != m_pReceiving) pClient->in.Release();
     CountInput(pClient);
 }
 

@@ -53,6 +53,12 @@ public:
         m_pRead = m_pWrite = m_pBuffer;
         m_CurrentLength = 0;
     }
+    // Drops the content and frees the block: an idle buffer holds nothing.
+    void Release() {
+        OS_Free(m_pBuffer);
+        m_pBuffer = m_pRead = m_pWrite = nullptr;
+        m_TotalLength = m_CurrentLength = 0;
+    }
     // Capacity becomes exactly length (the content must fit); read cursor to
     // the start. Nothing happens for 0 or less.
     void Resize(int length) {

@@ -456,6 +456,20 @@ TEST_F(Limits, TickDropsDestinationsWhoseQueueMakesNoProgress) {
     }
 }
 
+// An incomplete packet's block is counted whole while it waits and given
+// back once the packet completes: an idle client holds no input memory.
+TEST_F(Limits, InputBlockIsCountedWholeAndFreedOnceEmpty) {
+    Build(ProxyLimits_t());
+    HConnection d = Connect(1);
+    const std::string echo = RelayPacket(100, 0, PH_TYPE_ECHO);
+    Feed(d, echo.substr(0, 10));
+    EXPECT_EQ(20, m_pNet->stats.bufferedBytes.load()) << "10 bytes in a block of 20";
+    Feed(d, echo.substr(10, 50));
+    EXPECT_EQ(100, m_pNet->stats.bufferedBytes.load()) << "60 bytes in a block of twice the 50 appended";
+    Feed(d, echo.substr(60));
+    EXPECT_EQ(m_pNet->queued[d], m_pNet->stats.bufferedBytes.load()) << "only the echo's queue";
+}
+
 TEST_F(Limits, FiguresMatchTheTraffic) {
     Build(ProxyLimits_t());
     m_pCore->SetKey(500, 42);
@@ -493,8 +507,9 @@ TEST_F(Limits, FiguresMatchTheTraffic) {
         {"not logged in", static_cast<int64_t>(s.dropped[RELAY_DROP_NOT_LOGGED_IN]), 1},
         {"bad header size", static_cast<int64_t>(s.condemned[RELAY_CONDEMN_BAD_HEADER_SIZE]), 1},
         {"buffer overflow", static_cast<int64_t>(s.condemned[RELAY_CONDEMN_BUFFER_OVERFLOW]), 1},
-        // d's 10 bytes of input, plus what the transport holds queued
-        {"buffered", s.bufferedBytes, 10 + m_pNet->queued[a] + m_pNet->queued[b]},
+        // the block of d's 10 bytes of input (twice what its first write
+        // asked for), plus what the transport holds queued
+        {"buffered", s.bufferedBytes, 20 + m_pNet->queued[a] + m_pNet->queued[b]},
     };
     for (const auto& f : figures) EXPECT_EQ(f.want, f.got) << f.name;
     for (int i = 1; i <= 5; i++) m_pCore->ClientDisconnect(Handle(i));
