@@ -1,9 +1,11 @@
 // The process-wide log: each line is prefixed with the local time of day
-// ("%02d:%02d:%02d ") and written to the log file (opened for appending for
-// every line, so a rotated or deleted file takes effect at the next line), to
-// standard output and to an optional callback. Log_PrintAll (common/src/cbase)
-// is how code writes; the setters are for start-up and shut-down on the main
-// thread. Log_Out holds a lock while it writes, so lines never tear.
+// ("%02d:%02d:%02d ") and written to the log file (held open for appending;
+// a deleted or moved file is noticed within 100 ms of the tick counter and
+// made anew at its path), to standard output and to an optional callback.
+// Log_PrintAll (common/src/cbase) is how code writes; the setters are for
+// start-up and shut-down on the main thread. Each line is one write(2) to
+// the file and one to standard output, so lines never tear, and no lock is
+// held while they are written.
 #ifndef NB_COMMON_LOG_H
 #define NB_COMMON_LOG_H
 

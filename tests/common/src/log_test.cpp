@@ -82,13 +82,23 @@ TEST_F(Logging, NegativeLevelSilencesEverything) {
     EXPECT_EQ("Changing debug level to 0\nshown\n", ReadFile(m_File));
 }
 
-TEST_F(Logging, DeletedLogFileComesBackAtTheNextLine) {
-    ASSERT_TRUE(Log_Init(m_File.c_str(), false, nullptr));
-    Log_SetTimeStamp(false);
-    Log_PrintAll("first");
-    ASSERT_EQ(0, unlink(m_File.c_str()));
-    Log_PrintAll("second");
-    EXPECT_EQ("second\n", ReadFile(m_File));
+// The file stays open; once 100 ms of the tick counter have passed, the
+// next line finds its path empty or naming another file and starts anew
+// there. A moved file keeps what it had.
+TEST_F(Logging, DeletedOrMovedLogFileComesBackWithinATenthOfASecond) {
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "moved" : "deleted");
+        Log_Off();
+        ASSERT_TRUE(Log_Init(m_File.c_str(), false, nullptr));
+        Log_SetTimeStamp(false);
+        Log_PrintAll("first");
+        ASSERT_EQ(0, move ? rename(m_File.c_str(), (m_File + ".1").c_str()) : unlink(m_File.c_str()));
+        OS_TestAdvanceTickCount(100);
+        Log_PrintAll("second");
+        Log_PrintAll("third");
+        EXPECT_EQ("second\nthird\n", ReadFile(m_File));
+        EXPECT_EQ(move ? "first\n" : "", ReadFile(m_File + ".1"));
+    }
 }
 
 TEST_F(Logging, InitTruncatesAnExistingFile) {
