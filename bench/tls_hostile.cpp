@@ -7,8 +7,9 @@
 //   idle TLS   each finished its handshake and then sent nothing;
 //   idle plain each connected to the plain listener, the reference.
 // Bytes per connection for each, the TLS kinds' excess over a plain one, and
-// both against TLS_SESSION_BYTES (what the queue gauge counts for a TLS
-// connection) as ratios. The attacker is a separate process so its own TLS
+// each against what the queue gauge counts for it (TLS_SESSION_BYTES for an
+// idle session, TLS_HANDSHAKE_BYTES for a handshake under way) as a ratio:
+// at most 1.0 means the relay's memory budget does not undercount them. The attacker is a separate process so its own TLS
 // state is not counted.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -161,8 +162,10 @@ int main() {
     }
     for (int kind = IDLE_TLS; kind <= HALF_OPEN; kind++) {
         double excess = perHeap[kind] - perHeap[IDLE_PLAIN];
-        printf("%-22s %10.0f heap beyond a plain one: %.2f of TLS_SESSION_BYTES (%d)\n", kNames[kind], excess,
-               excess / TLS_SESSION_BYTES, TLS_SESSION_BYTES);
+        bool handshake = kind == HALF_OPEN;
+        int counted = handshake ? TLS_HANDSHAKE_BYTES : TLS_SESSION_BYTES;
+        printf("%-22s %10.0f heap beyond a plain one: %.2f of %s (%d)\n", kNames[kind], excess, excess / counted,
+               handshake ? "TLS_HANDSHAKE_BYTES" : "TLS_SESSION_BYTES", counted);
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

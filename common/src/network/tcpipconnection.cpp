@@ -294,7 +294,7 @@ void CTCPIPConnection::Connect() {
     if (m_pTLSContext) {
         // The handshake's time-out guards the queue until it is done.
         m_pTLS = new CTLSSession(m_pTLSContext, m_socket, m_TLSServerName.Ptr());
-        if (m_pQueueGauge) m_pQueueGauge->fetch_add(TLS_SESSION_BYTES, std::memory_order_relaxed);
+        ChargeTLS();
         m_timer->SetInterval(static_cast<DWORD>(m_TLSHandshakeMs));
         m_timer->Enable();
         m_timer->Restart();

@@ -328,6 +328,7 @@ private:
     DWORD m_SendCountInTick;               // QueueData calls seen in that tick
     uint64_t m_QueuedBytes;                // unsent bytes in the queue
     uint64_t m_QueueHeld;                  // sum of the queue's block sizes
+    int64_t m_TLSCharged = 0;              // what m_pTLS counts in the gauge now (ChargeTLS)
     DWORD m_ProgressTick;                  // the socket last took a byte, or the queue filled from empty
     bool m_bRecvPaused;                    // the owner stopped reading it
     bool m_bReasonRecorded;                // m_clientError holds the first cause
@@ -338,6 +339,10 @@ private:
     bool m_bCorked = false;                // the socket is corked until a file block has gone
     CTLSContext* m_pTLSContext = nullptr;  // not owned; null for a plain connection
     CTLSSession* m_pTLS = nullptr;         // owned; while the socket is open
+    // Brings m_TLSCharged, and the gauge, to what the session holds now:
+    // TLS_HANDSHAKE_BYTES while handshaking, TLS_SESSION_BYTES after, 0
+    // without a session. Connection lock held.
+    void ChargeTLS();
     CString m_TLSServerName;               // outgoing: SNI and the name checked
     int m_TLSHandshakeMs = TLS_HANDSHAKE_MS;
     CString m_TLSError;                    // why TLS failed

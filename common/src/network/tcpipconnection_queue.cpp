@@ -38,7 +38,7 @@ void CTCPIPConnection::FreeQueue() {
 void CTCPIPConnection::SetQueueGauge(std::atomic<int64_t>* pGauge) {
     OS_ASSERT_HELD(m_hMutex);
     // A TLS session's memory counts with the queue's.
-    int64_t held = static_cast<int64_t>(m_QueueHeld) + (m_pTLS ? TLS_SESSION_BYTES : 0);
+    int64_t held = static_cast<int64_t>(m_QueueHeld) + m_TLSCharged;
     if (m_pQueueGauge && held) m_pQueueGauge->fetch_sub(held, std::memory_order_relaxed);
     m_pQueueGauge = pGauge;
     if (m_pQueueGauge && held) m_pQueueGauge->fetch_add(held, std::memory_order_relaxed);

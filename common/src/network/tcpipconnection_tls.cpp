@@ -35,7 +35,7 @@ void CTCPIPConnection::StartTLS(CTLSContext* pContext, const char* serverName, i
     m_TLSHandshakeMs = handshakeMs > 0 ? handshakeMs : TLS_HANDSHAKE_MS;
     if (!m_bConnected) return;  // outgoing: once the connect is under way
     m_pTLS = new CTLSSession(m_pTLSContext, m_socket, nullptr);
-    if (m_pQueueGauge) m_pQueueGauge->fetch_add(TLS_SESSION_BYTES, std::memory_order_relaxed);
+    ChargeTLS();
     m_timer->SetInterval(static_cast<DWORD>(m_TLSHandshakeMs));
     m_timer->Enable();
     m_timer->Restart();
@@ -45,7 +45,14 @@ void CTCPIPConnection::EndTLS() {
     if (!m_pTLS) return;
     delete m_pTLS;
     m_pTLS = nullptr;
-    if (m_pQueueGauge) m_pQueueGauge->fetch_sub(TLS_SESSION_BYTES, std::memory_order_relaxed);
+    ChargeTLS();
+}
+
+void CTCPIPConnection::ChargeTLS() {
+    int64_t charge = !m_pTLS ? 0 : m_pTLS->IsHandshakeDone() ? TLS_SESSION_BYTES : TLS_HANDSHAKE_BYTES;
+    if (m_pQueueGauge && charge != m_TLSCharged)
+        m_pQueueGauge->fetch_add(charge - m_TLSCharged, std::memory_order_relaxed);
+    m_TLSCharged = charge;
 }
 
 void CTCPIPConnection::TLSFailed(const CString& why, int reason) {
@@ -90,6 +97,7 @@ void CTCPIPConnection::ContinueHandshake() {
 }
 
 void CTCPIPConnection::HandshakeDone() {
+    ChargeTLS();
     if (m_status == TCPIP_STATUS_ESTABLISHED) {
         // Accepted: ready to be announced (the owner lists it now).
         m_timer->Disable();

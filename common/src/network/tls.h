@@ -26,10 +26,13 @@ typedef struct ssl_st SSL;
 
 // A handshake not finished within this many ms ends the connection.
 const int TLS_HANDSHAKE_MS = 10000;
-// What one TLS connection holds beyond its socket, counted with the memory a
-// connection holds (its session state and, while records pass, its record
-// buffers).
-const int TLS_SESSION_BYTES = 48 * 1024;
+// What one TLS connection holds beyond a plain one, counted with the memory a
+// connection holds: its session once the handshake is done (idle sessions
+// give their record buffers back), and the larger state of a handshake
+// under way. Measured with OpenSSL 3 (bench_tls_hostile): about 14.4 KiB
+// and 43.4 KiB.
+const int TLS_SESSION_BYTES = 16 * 1024;
+const int TLS_HANDSHAKE_BYTES = 44 * 1024;
 // The largest plaintext of one record.
 const int TLS_RECORD_MAX = 16384;
 

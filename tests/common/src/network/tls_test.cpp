@@ -211,13 +211,20 @@ TEST_F(TlsTest, FilesAndFlushedClosesArriveWhole) {
     EXPECT_EQ(TCPIP_REASON_CLOSED, end.reason);
 }
 
+// A session counts what it holds: a handshake's state while one runs, the
+// smaller idle session after, nothing once it has gone.
 TEST_F(TlsTest, ASessionCountsWithTheMemoryAConnectionHolds) {
     std::atomic<int64_t> gauge{0};
     server.SetQueueGauge(&gauge);
+    int stalled = ConnectClient(port);  // never says hello
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(Pump([&] { return gauge.load() == TLS_HANDSHAKE_BYTES; })) << gauge.load();
     HConnection h = Connect();
     client.SendData(h, "x", 1);
     ASSERT_TRUE(Pump([&] { return serverEvents.Count(Event::CONNECT) == 1; }));
-    EXPECT_GE(gauge.load(), TLS_SESSION_BYTES);
+    // Once what it answered has left its queue, the session alone counts.
+    EXPECT_TRUE(Pump([&] { return gauge.load() == TLS_HANDSHAKE_BYTES + TLS_SESSION_BYTES; })) << gauge.load();
+    close(stalled);
     client.Disconnect(h, false);
     ASSERT_TRUE(Pump([&] { return serverEvents.Count(Event::DISCONNECT) == 1 && server.GetConnectionCount() == 0; }));
     EXPECT_EQ(0, gauge.load());
