@@ -139,6 +139,7 @@ CTimer* CTimerManager::CreateTimer(int interval, bool canDrift, bool autoReset, 
     CScopedLock lock(m_hMutex);
     pTimer->m_pManager = this;
     pTimer->m_Serial = m_NextSerial++;
+    pTimer->m_Index = m_Timers.Count();
     m_Timers.AddToTail(pTimer);
     return pTimer;
 }
@@ -149,7 +150,10 @@ void CTimerManager::List(CTimer* pTimer) {
     bool locked = t_pDispatching != this;
     if (locked) OS_MutexLock(m_hMutex);
     if (!pTimer->m_bListed) {
-        if (m_Running.Count() > 0 && m_Running.Tail()->m_Serial > pTimer->m_Serial) m_bRunningSorted = false;
+        // An empty tail slot says nothing of the order: sort to be sure.
+        if (m_Running.Count() > 0 && (!m_Running.Tail() || m_Running.Tail()->m_Serial > pTimer->m_Serial))
+            m_bRunningSorted = false;
+        pTimer->m_RunningIndex = m_Running.Count();
         m_Running.AddToTail(pTimer);
         pTimer->m_bListed = true;
     }
@@ -159,12 +163,32 @@ void CTimerManager::List(CTimer* pTimer) {
 void CTimerManager::DestroyTimer(CTimer* pTimer) {
     CheckNotInCallback("DestroyTimer");
     CScopedLock lock(m_hMutex);
-    // An unknown pointer gives index -1, which the vector's index check stops.
-    int index = m_Timers.Find(pTimer);
-    CTimer* pDoomed = m_Timers[index];
-    if (pDoomed->m_bListed) m_Running.Remove(m_Running.Find(pDoomed));
-    delete pDoomed;
-    m_Timers.Remove(index);
+    int index = pTimer ? pTimer->m_Index : -1;
+    OS_ASSERTMSG(pTimer && pTimer->m_pManager == this && index >= 0 && index < m_Timers.Count() &&
+                     m_Timers[index] == pTimer,
+                 "Reason: %s", "DestroyTimer of a timer this manager does not own");
+    if (pTimer->m_bListed) {
+        m_Running[pTimer->m_RunningIndex] = nullptr;
+        m_RunningHoles++;
+    }
+    // The last timer takes the slot: no search, no shift.
+    CVectorBase<CTimer*>::Vector_t& timers = m_Timers.Std();
+    timers[static_cast<size_t>(index)] = timers.back();
+    timers[static_cast<size_t>(index)]->m_Index = index;
+    timers.pop_back();
+    delete pTimer;
+}
+
+void CTimerManager::CompactRunning() {
+    CVectorBase<CTimer*>::Vector_t& running = m_Running.Std();
+    size_t kept = 0;
+    for (size_t i = 0; i < running.size(); i++) {
+        if (!running[i]) continue;
+        running[i]->m_RunningIndex = static_cast<int>(kept);
+        running[kept++] = running[i];
+    }
+    running.resize(kept);
+    m_RunningHoles = 0;
 }
 
 void CTimerManager::Dispatch() {
@@ -174,9 +198,11 @@ void CTimerManager::Dispatch() {
     t_pDispatching = this;
     unsigned int now = OS_GetTickCount();
     CVectorBase<CTimer*>::Vector_t& running = m_Running.Std();
+    if (m_RunningHoles > 0) CompactRunning();
     if (!m_bRunningSorted) {
         std::sort(running.begin(), running.end(),
                   [](const CTimer* a, const CTimer* b) { return a->m_Serial < b->m_Serial; });
+        for (size_t i = 0; i < running.size(); i++) running[i]->m_RunningIndex = static_cast<int>(i);
         m_bRunningSorted = true;
     }
     // Disabled timers ignore updates, so walking only the listed ones gives
@@ -190,9 +216,11 @@ void CTimerManager::Dispatch() {
     for (size_t i = 0; i < running.size(); i++) {
         CTimer* pTimer = running[i];
         if (pTimer->m_bEnabled) {
+            pTimer->m_RunningIndex = static_cast<int>(kept);
             running[kept++] = pTimer;
         } else {
             pTimer->m_bListed = false;
+            pTimer->m_RunningIndex = -1;
         }
     }
     running.resize(kept);
@@ -206,5 +234,5 @@ int CTimerManager::GetTimerCount() {
 
 int CTimerManager::GetListedCount() {
     CScopedLock lock(m_hMutex);
-    return m_Running.Count();
+    return m_Running.Count() - m_RunningHoles;
 }

@@ -82,6 +82,8 @@ private:
     CTimerManager* m_pManager;     // not owned; null outside a manager
     unsigned long long m_Serial;   // creation order within the manager
     bool m_bListed;                // on the manager's running list
+    int m_Index = -1;              // its slot in the manager's m_Timers
+    int m_RunningIndex = -1;       // its slot in m_Running while listed
 };
 
 // Owns every timer it creates. CreateTimer, DestroyTimer and Dispatch may be
@@ -97,7 +99,8 @@ public:
     // A disabled timer, appended to the list; call Enable to start it.
     // interval below 1 ms is a fatal assertion.
     CTimer* CreateTimer(int interval, bool canDrift, bool autoReset, ITimerCallback* pCallback);
-    // pTimer must be a live timer of this manager (fatal otherwise).
+    // pTimer must be a live timer of this manager (fatal otherwise). O(1):
+    // a mass disconnect destroys thousands of timers.
     void DestroyTimer(CTimer* pTimer);
     // Updates every running timer, in creation order, to one tick reading
     // and runs their callbacks on the calling thread with m_hMutex held.
@@ -114,8 +117,14 @@ private:
     // From CTimer::Enable: puts the timer on the running list.
     void List(CTimer* pTimer);
 
-    CVector<CTimer*> m_Timers;   // owned, creation order
-    CVector<CTimer*> m_Running;  // not owned (elements of m_Timers): enabled ones, maybe a few disabled
+    // Drops the empty slots DestroyTimer left in m_Running and numbers the
+    // rest again.
+    void CompactRunning();
+
+    CVector<CTimer*> m_Timers;   // owned, in no order (a destroyed one's slot takes the last)
+    CVector<CTimer*> m_Running;  // not owned (elements of m_Timers): enabled ones, maybe a few disabled,
+                                 // and null where one was destroyed since the last pass
+    int m_RunningHoles = 0;      // null slots in m_Running
     bool m_bRunningSorted;       // m_Running is in creation order
     unsigned long long m_NextSerial;
     HMutex m_hMutex;             // owned, binary

@@ -205,7 +205,7 @@ TEST(TimersDeathTest, IntervalBelowOneMillisecondIsRejected) {
 TEST(TimersDeathTest, DestroyingAForeignTimerIsFatal) {
     CTimerManager manager, other;
     CTimer* pForeign = other.CreateTimer(10, false, true, nullptr);
-    EXPECT_DEATH(manager.DestroyTimer(pForeign), "vector index -1");
+    EXPECT_DEATH(manager.DestroyTimer(pForeign), "DestroyTimer of a timer this manager does not own");
 }
 
 namespace {
@@ -344,4 +344,42 @@ TEST(TimerRunningList, TimerStartedByACallbackCountsFromTheNextPass) {
     ASSERT_EQ(3u, order.size());
     EXPECT_EQ(pFirst, order[1]);
     EXPECT_EQ(pSecond, order[2]);
+}
+
+namespace {
+struct IdCallback : public ITimerCallback {
+    std::vector<int>* pOrder = nullptr;
+    int id = 0;
+    void TimerExpire(CTimer*) override { pOrder->push_back(id); }
+};
+}  // namespace
+
+// Destroying takes a timer out wherever it stands (its slot goes to the
+// last one): the rest keep running, in creation order, once each.
+TEST(TimerRunningList, DestroyingAnyTimersLeavesTheRestRunningInCreationOrder) {
+    CTimerManager manager;
+    std::vector<int> order;
+    std::vector<IdCallback> callbacks(200);
+    std::vector<CTimer*> timers;
+    for (int i = 0; i < 200; i++) {
+        callbacks[i].pOrder = &order, callbacks[i].id = i;
+        timers.push_back(manager.CreateTimer(100, false, false, &callbacks[i]));
+        timers.back()->Enable();
+    }
+    timers[2]->Disable();
+    manager.Dispatch();  // off the list
+    for (int i = 199; i >= 0; i -= 3) manager.DestroyTimer(timers[i]);  // the last, then every third
+    manager.DestroyTimer(timers[0]);
+    timers[2]->Enable();  // listed again, behind the hole the last one left
+    EXPECT_EQ(132, manager.GetTimerCount());
+    EXPECT_EQ(132, manager.GetListedCount());
+    OS_TestAdvanceTickCount(100);
+    manager.Dispatch();
+    std::vector<int> expected;
+    for (int i = 1; i < 200; i++)
+        if ((199 - i) % 3 != 0) expected.push_back(i);
+    EXPECT_EQ(expected, order);
+    for (int i : expected) manager.DestroyTimer(timers[i]);
+    EXPECT_EQ(0, manager.GetTimerCount());
+    EXPECT_EQ(0, manager.GetListedCount());
 }
