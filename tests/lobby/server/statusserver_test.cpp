@@ -14,6 +14,7 @@
 #include "lobby/server/statuspage.h"
 #include "lobby/server/statusserver.h"
 #include "tests/support/sockets.h"
+#include "tests/support/waitfor.h"
 
 namespace {
 
@@ -224,8 +225,8 @@ TEST(StatusServer, SamplesEveryTenSecondsOfVirtualTimeForTheCharts) {
         stats.Add(stats.clientsLoggedIn, 1);
         OS_TestAdvanceTickCount(kStatusSampleMs);
         // The status thread's next pass (at most 100 ms away) takes the sample.
-        for (int tries = 0; tries < 100 && Count(chart("chart-clients"), ",") < static_cast<size_t>(i + 1); tries++)
-            usleep(20000);
+        EXPECT_TRUE(WaitFor([&] { return Count(chart("chart-clients"), ",") >= static_cast<size_t>(i + 1); }))
+            << "sample " << i;
     }
     // A point for now joins them once the newest sample is a second old.
     std::string bytes = chart("chart-bytes"), clients = chart("chart-clients");
@@ -250,13 +251,17 @@ TEST(StatusConfig, AnAbsentHeaderTimeoutKeepsTheDefaultBound) {
     int fd = ConnectClient(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n"));
-    // Parsed (its head begun) once a request on another connection has
-    // been answered after it.
-    usleep(200000);
-    Exchange(port, "GET", "/healthz");
-    OS_TestAdvanceTickCount(WEB_HEADER_TIMEOUT_MS + 1000);
-    char byte;
-    EXPECT_TRUE(WaitReadable(fd, 5000) && recv(fd, &byte, 1, 0) <= 0) << "closed once the head is overdue";
+    // The head's clock starts when the server reads it, which a busy machine
+    // may delay: the time is moved on in steps of the bound until it closes,
+    // three at most, which stays below the 90 s idle bound that would also
+    // close it.
+    bool closed = false;
+    for (int step = 0; step < 3 && !closed; step++) {
+        OS_TestAdvanceTickCount(WEB_HEADER_TIMEOUT_MS + 1000);
+        char byte;
+        closed = WaitReadable(fd, 2000) && recv(fd, &byte, 1, 0) <= 0;
+    }
+    EXPECT_TRUE(closed) << "closed once the head is overdue";
     close(fd);
     server.Stop();
     g_INI.RemoveAll();

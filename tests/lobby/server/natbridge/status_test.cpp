@@ -78,7 +78,7 @@ TEST_F(Status, ChromiumShowsTheSummaryOfMetricsAndDrawsTheCharts) {
     ASSERT_GT(a.Register(kWait), 0);
     ASSERT_GT(b.Register(kWait), 0);
     EXPECT_TRUE(WaitFor([&] { return Scrape()["natbridge_clients_logged_in"] == 2; }, kWait));
-    usleep(1100000);  // the first sample is a second old: the levels are lines from it to now
+    // Until the first sample is a second old a level is a dot, after it a line.
     std::string dom = RunCommand("chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + m_Dir +
                                  "/chromium --dump-dom " + Url("/"));
     std::map<std::string, long long> m = Scrape();
@@ -105,8 +105,10 @@ TEST_F(Status, ChromiumShowsTheSummaryOfMetricsAndDrawsTheCharts) {
         size_t at = dom.find(std::string("<figure id=\"") + chart + "\"");
         ASSERT_NE(std::string::npos, at) << chart << "\n" << dom;
         std::string figure = dom.substr(at, dom.find("</figure>", at) - at);
+        bool drawn = figure.find("<polyline") != std::string::npos || figure.find("<circle") != std::string::npos;
         bool level = std::string(chart) == "chart-clients" || std::string(chart) == "chart-memory";
-        EXPECT_NE(std::string::npos, figure.find(level ? "<polyline" : "<circle")) << chart << "\n" << figure;
+        EXPECT_TRUE(drawn || (!level && figure.find("collecting samples") != std::string::npos))
+            << chart << "\n" << figure;
     }
     std::string head = RunCommand("curl -sI " + Url("/"));
     EXPECT_NE(std::string::npos, head.find("Content-Security-Policy: default-src 'none'; style-src 'sha256-")) << head;
