@@ -108,4 +108,10 @@ struct RelayStats_t {
     void Add(std::atomic<int64_t>& gauge, int64_t n) { gauge.fetch_add(n, std::memory_order_relaxed); }
 };
 
+// A figure as its readers take it: on its own, relaxed.
+inline int64_t RelayLoad(const std::atomic<int64_t>& gauge) { return gauge.load(std::memory_order_relaxed); }
+inline int64_t RelayLoad(const std::atomic<uint64_t>& counter) {
+    return static_cast<int64_t>(counter.load(std::memory_order_relaxed));
+}
+
 #endif

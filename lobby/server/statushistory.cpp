@@ -4,15 +4,10 @@
 
 namespace {
 
-int64_t Load(const std::atomic<int64_t>& gauge) { return gauge.load(std::memory_order_relaxed); }
-int64_t Load(const std::atomic<uint64_t>& counter) {
-    return static_cast<int64_t>(counter.load(std::memory_order_relaxed));
-}
-
 template <int N>
 int64_t Sum(const std::atomic<uint64_t> (&counters)[N]) {
     int64_t sum = 0;
-    for (int i = 0; i < N; i++) sum += Load(counters[i]);
+    for (int i = 0; i < N; i++) sum += RelayLoad(counters[i]);
     return sum;
 }
 
@@ -20,14 +15,14 @@ int64_t Sum(const std::atomic<uint64_t> (&counters)[N]) {
 
 StatusSample_t CStatusHistory::Take(const RelayStats_t& s, uint64_t ms) {
     return StatusSample_t{ms,
-                          Load(s.clientsLoggedIn),
-                          Load(s.connectionsOpen),
-                          Load(s.bytesRelayed),
-                          Load(s.packetsRelayed),
+                          RelayLoad(s.clientsLoggedIn),
+                          RelayLoad(s.connectionsOpen),
+                          RelayLoad(s.bytesRelayed),
+                          RelayLoad(s.packetsRelayed),
                           Sum(s.dropped),
                           Sum(s.pauses),
-                          Load(s.bufferedBytes),
-                          Load(s.connectionsPaused)};
+                          RelayLoad(s.bufferedBytes),
+                          RelayLoad(s.connectionsPaused)};
 }
 
 bool CStatusHistory::Due(uint64_t ms) const {

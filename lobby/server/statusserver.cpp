@@ -33,10 +33,6 @@ const char* const kRefusalCauses[RELAY_REFUSED_CAUSES] = {"registration_closed",
 const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory"};
 const char* const kKeyRefusals[RELAY_KEY_REFUSALS] = {"unauthorized", "malformed", "full", "too_large"};
 
-int64_t Load(const std::atomic<int64_t>& gauge) { return gauge.load(std::memory_order_relaxed); }
-int64_t Load(const std::atomic<uint64_t>& counter) {
-    return static_cast<int64_t>(counter.load(std::memory_order_relaxed));
-}
 
 CBuffer ToBuffer(const std::string& text) {
     CBuffer buf;
@@ -169,46 +165,47 @@ void CStatusServer::SampleIfDue() {
 
 std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const ProcessFigures_t& p) {
     std::vector<StatusFigure_t> f = {
-        {"connections_open", "Client connections open now.", "gauge", nullptr, Load(s.connectionsOpen)},
-        {"clients_logged_in", "Clients registered or authenticated now.", "gauge", nullptr, Load(s.clientsLoggedIn)},
+        {"connections_open", "Client connections open now.", "gauge", nullptr, RelayLoad(s.connectionsOpen)},
+        {"clients_logged_in", "Clients registered or authenticated now.", "gauge", nullptr,
+         RelayLoad(s.clientsLoggedIn)},
         {"buffered_bytes", "Bytes of buffered input plus queued output over all connections.", "gauge", nullptr,
-         Load(s.bufferedBytes)},
+         RelayLoad(s.bufferedBytes)},
         {"connections_paused", "Connections whose input the relay holds back now (rate or memory).", "gauge",
-         nullptr, Load(s.connectionsPaused)},
+         nullptr, RelayLoad(s.connectionsPaused)},
         {"registrations_total", "Registrations that handed out a user id.", "counter", nullptr,
-         Load(s.registrations)},
+         RelayLoad(s.registrations)},
         {"authentications_total", "Authentications with a deposited key.", "counter", nullptr,
-         Load(s.authentications)},
+         RelayLoad(s.authentications)},
         {"authentication_failures_total", "Authentications refused.", "counter", nullptr,
-         Load(s.authenticationFailures)},
+         RelayLoad(s.authenticationFailures)},
         {"packets_relayed_total", "Data packets forwarded to their addressee.", "counter", nullptr,
-         Load(s.packetsRelayed)},
+         RelayLoad(s.packetsRelayed)},
         {"bytes_relayed_total", "Bytes of data packets forwarded, headers included.", "counter", nullptr,
-         Load(s.bytesRelayed)},
-        {"echoes_total", "Packets echoed back to their sender.", "counter", nullptr, Load(s.echoes)},
+         RelayLoad(s.bytesRelayed)},
+        {"echoes_total", "Packets echoed back to their sender.", "counter", nullptr, RelayLoad(s.echoes)},
     };
     for (int i = 0; i < RELAY_DROP_CAUSES; i++)
         f.push_back({"packets_dropped_total", "Packets dropped, by cause.", "counter", kDropCauses[i],
-                     Load(s.dropped[i])});
+                     RelayLoad(s.dropped[i])});
     for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++)
         f.push_back({"connections_condemned_total", "Connections closed by the relay, by cause.", "counter",
-                     kCondemnCauses[i], Load(s.condemned[i])});
+                     kCondemnCauses[i], RelayLoad(s.condemned[i])});
     f.push_back({"connections_refused_total", "Connections refused at once, by cause.", "counter", "per_address",
-                 Load(s.refusedPerAddress)});
+                 RelayLoad(s.refusedPerAddress)});
     for (int i = 0; i < RELAY_REFUSED_CAUSES; i++)
         f.push_back({"logins_refused_total", "Registrations and authentications refused, by cause.", "counter",
-                     kRefusalCauses[i], Load(s.loginsRefused[i])});
+                     kRefusalCauses[i], RelayLoad(s.loginsRefused[i])});
     for (int i = 0; i < RELAY_PAUSE_CAUSES; i++)
         f.push_back({"pauses_total", "Times a connection's input was held back, by cause.", "counter",
-                     kPauseCauses[i], Load(s.pauses[i])});
+                     kPauseCauses[i], RelayLoad(s.pauses[i])});
     f.push_back({"tls_handshake_failures_total", "TLS handshakes on the relay's TLS port that failed or timed out.",
-                 "counter", nullptr, Load(s.tlsHandshakeFailures)});
-    f.push_back({"keys", "Deposited keys held now.", "gauge", nullptr, Load(s.keys)});
+                 "counter", nullptr, RelayLoad(s.tlsHandshakeFailures)});
+    f.push_back({"keys", "Deposited keys held now.", "gauge", nullptr, RelayLoad(s.keys)});
     f.push_back({"key_deposits_total", "Keys deposited (each key of a batch counts).", "counter", nullptr,
-                 Load(s.keyDeposits)});
+                 RelayLoad(s.keyDeposits)});
     for (int i = 0; i < RELAY_KEY_REFUSALS; i++)
         f.push_back({"key_requests_refused_total", "Key and drain requests refused, by cause.", "counter",
-                     kKeyRefusals[i], Load(s.keyRequestsRefused[i])});
+                     kKeyRefusals[i], RelayLoad(s.keyRequestsRefused[i])});
     f.push_back({"draining", "1 while the relay drains: no new connections, stopping once its clients left.",
                  "gauge", nullptr, s.draining.load(std::memory_order_relaxed) ? 1 : 0});
     f.push_back({"uptime_seconds", "Seconds since the daemon started.", "gauge", nullptr, p.uptimeSeconds});
