@@ -131,6 +131,28 @@ void CTCPIPConnectionManager::SetMaxConnections(int maxConnections) {
     m_maxConnections = maxConnections;
 }
 
+void CTCPIPConnectionManager::SetReusePort(bool reusePort) {
+    OS_ASSERTMSG(!m_bRunning, "Reason: %s", "SetReusePort after Init");
+    m_bReusePort = reusePort;
+}
+
+void CTCPIPConnectionManager::SetSharedLimit(std::atomic<int>* pCount, int max) {
+    OS_ASSERTMSG(!m_bRunning, "Reason: %s", "SetSharedLimit after Init");
+    m_pSharedCount = pCount;
+    m_SharedMax = max;
+}
+
+void CTCPIPConnectionManager::SetPassHook(ITCPIPPassHook* pHook) {
+    OS_ASSERTMSG(!m_bRunning, "Reason: %s", "SetPassHook after Init");
+    m_pPassHook = pHook;
+}
+
+void CTCPIPConnectionManager::WakePass() {
+    CheckRunning();
+    CScopedLock lock(m_hMutex);
+    m_Poller.Wake();
+}
+
 void CTCPIPConnectionManager::SetMaxConnectionsPerAddress(int connections) {
     OS_ASSERTMSG(connections >= 0, "Reason: %s", "negative connection cap per address");
     m_MaxPerAddress.store(connections, std::memory_order_relaxed);
@@ -180,7 +202,7 @@ int CTCPIPConnectionManager::Listen(int kind, int port, const CString& address, 
     CheckRunning();
     OS_ASSERTMSG(port >= 0 && port <= 65534, "Reason: %s", "Invalid port number, port is out of range");
     OS_ASSERTMSG(m_Listeners[kind].socket < 0, "Reason: %s", "Host called while a listening socket is open");
-    int s = TCPIP_Listen(port, &port, address.Ptr());
+    int s = TCPIP_Listen(port, &port, address.Ptr(), m_bReusePort);
     if (s < 0) return 0;
     CDispatchLock dispatch(this);
     CScopedLock lock(m_hMutex);
@@ -292,7 +314,8 @@ void CTCPIPConnectionManager::SocketClosing(CTCPIPConnection* pConnection, int s
     pRecord->watched = 0;
 }
 
-void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection, bool perAddress, const std::string& address) {
+void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection, bool perAddress, const std::string& address,
+                                    bool shared) {
     OS_ASSERT_HELD(m_hDispatchMutex);
     OS_ASSERT_HELD(m_hMutex);
     if (perAddress) m_PerAddress[address]++;
@@ -305,6 +328,7 @@ void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection, bool perAddre
     pRecord->bFlushListed = false;
     pRecord->bLinked = true;
     pRecord->bPerAddress = perAddress;
+    pRecord->bShared = shared;
     pRecord->address = address;
     pConnection->Attach(this, pRecord);
     pConnection->SetQueueGauge(m_pQueueGauge);
@@ -317,6 +341,10 @@ void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection, bool perAddre
 void CTCPIPConnectionManager::Uncount(Record_t* pRecord) {
     OS_ASSERT_HELD(m_hDispatchMutex);
     OS_ASSERT_HELD(m_hMutex);
+    if (pRecord->bShared) {
+        pRecord->bShared = false;
+        m_pSharedCount->fetch_sub(1, std::memory_order_relaxed);
+    }
     if (!pRecord->bPerAddress) return;
     pRecord->bPerAddress = false;
     auto it = m_PerAddress.find(pRecord->address);

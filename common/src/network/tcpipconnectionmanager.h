@@ -35,6 +35,24 @@ const int TCPIP_RECV_BUFFER = 262144;
 // Connections taken from the listening socket's backlog in one pass at most.
 const int TCPIP_ACCEPTS_PER_PASS = 64;
 
+// Work of an owner that runs several managers side by side (one thread
+// each) and passes data between them: called by the thread running socket
+// passes. PassEnd: at the end of every pass, with the dispatch lock held and
+// the connection lock free, inside the pass's send hold-back (what it sends
+// leaves once it returns, one send per connection); a listener's rules for
+// callbacks apply. BeforeWait: just before the pass waits, no lock held;
+// true when work is already waiting (the wait then does not block).
+// AfterWait: once the wait is over, no lock held.
+class ITCPIPPassHook {
+public:
+    virtual void PassEnd() = 0;
+    virtual bool BeforeWait() = 0;
+    virtual void AfterWait() = 0;
+
+protected:
+    ~ITCPIPPassHook() {}
+};
+
 // Re-installs itself for SIGPIPE: a write to a closed socket never ends the
 // process.
 void SignalHandler(int signo);
@@ -71,6 +89,19 @@ public:
     // applies to those already there. Any thread; typically before Host.
     void SetMaxConnectionsPerAddress(int connections);
     int GetMaxConnectionsPerAddress() const { return m_MaxPerAddress.load(std::memory_order_relaxed); }
+    // Before Init: the listening sockets set SO_REUSEPORT, so that managers
+    // of one process may host the same port and share its connections (the
+    // first one given port 0 learns the port; the others then host that).
+    void SetReusePort(bool reusePort);
+    // Before Init: accepted connections also count in *pCount (borrowed,
+    // shared by several managers) and are turned away, like those beyond
+    // this manager's maximum, while it has reached max.
+    void SetSharedLimit(std::atomic<int>* pCount, int max);
+    // Before Init: the pass hook (borrowed; null: none).
+    void SetPassHook(ITCPIPPassHook* pHook);
+    // Ends the socket thread's wait now (or its next one). Any thread, no
+    // lock of this manager held; takes the connection lock.
+    void WakePass();
     // Shutdown must have been called (fatal otherwise).
     virtual ~CTCPIPConnectionManager();
 
@@ -244,6 +275,7 @@ private:
         bool bFlushListed;              // on m_Flush
         bool bLinked;                   // false once taken out for destruction
         bool bPerAddress;               // accepted: counted in m_PerAddress under address
+        bool bShared;                   // accepted: counted in *m_pSharedCount
         std::string address;            // the accepted peer's address group (TCPIP_AddressGroup)
     };
     // The listening sockets: [LISTEN_PLAIN] (Host) and [LISTEN_TLS]
@@ -275,7 +307,8 @@ private:
     static Record_t* RecordOf(CTCPIPConnection* pConnection);
     // Takes the connection into the manager; an accepted one (perAddress)
     // is counted against its peer's address.
-    void Adopt(CTCPIPConnection* pConnection, bool perAddress = false, const std::string& address = std::string());
+    void Adopt(CTCPIPConnection* pConnection, bool perAddress = false, const std::string& address = std::string(),
+               bool shared = false);
     // Both locks held: the record no longer counts against its address.
     void Uncount(Record_t* pRecord);
     void SettleChanged(CVector<Record_t*>& doomed);
@@ -345,6 +378,10 @@ private:
     bool m_bAcceptFailing;              // a burst of failed accepts has been logged
     std::atomic<int> m_UnsentLimit{0};  // for accepted sockets; 0: the kernel's default
     std::atomic<int> m_MaxPerAddress{0};  // accepted connections per peer address; 0: no limit
+    bool m_bReusePort = false;          // set before Init
+    std::atomic<int>* m_pSharedCount = nullptr;  // not owned; set before Init
+    int m_SharedMax = 0;
+    ITCPIPPassHook* m_pPassHook = nullptr;  // not owned; set before Init
     // Live accepted connections per peer address group (an IPv4 address,
     // an IPv6 /64); a group leaves with its last one. Changed under both
     // locks, like m_sockets.

@@ -86,6 +86,13 @@ bool CTCPIPConnectionManager::AcceptOne(const Listener_t& listener) {
             if (it != m_PerAddress.end() && it->second >= cap) refusal = REFUSED_PER_ADDRESS;
         }
         if (refusal == REFUSED_KINDS && m_sockets.Count() >= m_maxConnections) refusal = REFUSED_LIMIT;
+        // Counted before it is known to stay; given back below when it does not.
+        bool shared = refusal == REFUSED_KINDS && m_pSharedCount;
+        if (shared && m_pSharedCount->fetch_add(1, std::memory_order_relaxed) >= m_SharedMax) {
+            m_pSharedCount->fetch_sub(1, std::memory_order_relaxed);
+            shared = false;
+            refusal = REFUSED_LIMIT;
+        }
         if (refusal == REFUSED_KINDS) {
             if (!TCPIP_SetNonBlocking(s)) {
                 TRACE("Socket connection failed");
@@ -99,9 +106,10 @@ bool CTCPIPConnectionManager::AcceptOne(const Listener_t& listener) {
                 if (listener.pTLS) {
                     pConnection->StartTLS(listener.pTLS, nullptr, m_TLSHandshakeMs.load(std::memory_order_relaxed));
                 }
-                Adopt(pConnection, known, address);
+                Adopt(pConnection, known, address, shared);
                 return true;
             }
+            if (shared) m_pSharedCount->fetch_sub(1, std::memory_order_relaxed);
         }
     }
     // Counted before the close, so that a peer seeing its end finds its
@@ -402,7 +410,9 @@ void CTCPIPConnectionManager::RunPass() {
     }
     DestroyOutsideLocks(doomed);
 
-    m_Poller.Wait(TCPIP_POLL_WAIT_MS);
+    bool busy = m_pPassHook && m_pPassHook->BeforeWait();
+    m_Poller.Wait(busy ? 0 : TCPIP_POLL_WAIT_MS);
+    if (m_pPassHook) m_pPassHook->AfterWait();
     m_Ready.clear();
     bool acceptNow[LISTEN_KINDS] = {false, false};
     const std::vector<TCPIPPollReady_t>& ready = m_Poller.Ready();
@@ -440,6 +450,13 @@ void CTCPIPConnectionManager::RunPass() {
         m_bDeferSends = true;
         m_pDeferThread = OS_CurrentThreadToken();
         for (size_t i = 0; i < m_Ready.size(); i++) HandleReady(m_Ready[i].pRecord, m_Ready[i].events);
+        if (m_pPassHook) {
+            {
+                CScopedUnlock unlock(m_hMutex);
+                m_pPassHook->PassEnd();
+            }
+            FlushDeferred();
+        }
         m_bDeferSends = false;
         m_Ready.clear();
         // Finished connections are destroyed before the pass ends, so a

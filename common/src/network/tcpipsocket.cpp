@@ -58,11 +58,17 @@ int TCPIP_Socket(int* pError, int family) {
 namespace {
 
 // Binds and listens on one address; -1 on failure (errno tells why).
-int ListenOn(const struct sockaddr* addr, socklen_t len, bool dualStack, int* pPort) {
+int ListenOn(const struct sockaddr* addr, socklen_t len, bool dualStack, bool reusePort, int* pPort) {
     int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1, v6only = dualStack ? 0 : 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
+        int error = errno;
+        TCPIP_Close(fd);
+        errno = error;
+        return -1;
+    }
     if (addr->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
     struct sockaddr_storage bound;
     socklen_t boundLen = sizeof(bound);
@@ -81,7 +87,7 @@ int ListenOn(const struct sockaddr* addr, socklen_t len, bool dualStack, int* pP
 
 }  // namespace
 
-int TCPIP_Listen(int port, int* pPort, const char* ip) {
+int TCPIP_Listen(int port, int* pPort, const char* ip, bool reusePort) {
     struct sockaddr_in addr4 = AnyAddress(port);
     struct sockaddr_in6 addr6;
     memset(&addr6, 0, sizeof(addr6));
@@ -91,14 +97,14 @@ int TCPIP_Listen(int port, int* pPort, const char* ip) {
     bool any = !ip || !*ip || strcmp(ip, "::") == 0;
     if (any) {
         // One socket for both families; a host without IPv6 gets IPv4 alone.
-        int fd = ListenOn(reinterpret_cast<struct sockaddr*>(&addr6), sizeof(addr6), true, pPort);
+        int fd = ListenOn(reinterpret_cast<struct sockaddr*>(&addr6), sizeof(addr6), true, reusePort, pPort);
         if (fd >= 0 || errno == EADDRINUSE || errno == EACCES) return fd;
-        return ListenOn(reinterpret_cast<struct sockaddr*>(&addr4), sizeof(addr4), false, pPort);
+        return ListenOn(reinterpret_cast<struct sockaddr*>(&addr4), sizeof(addr4), false, reusePort, pPort);
     }
     if (inet_pton(AF_INET, ip, &addr4.sin_addr) == 1)
-        return ListenOn(reinterpret_cast<struct sockaddr*>(&addr4), sizeof(addr4), false, pPort);
+        return ListenOn(reinterpret_cast<struct sockaddr*>(&addr4), sizeof(addr4), false, reusePort, pPort);
     if (inet_pton(AF_INET6, ip, &addr6.sin6_addr) == 1)
-        return ListenOn(reinterpret_cast<struct sockaddr*>(&addr6), sizeof(addr6), false, pPort);
+        return ListenOn(reinterpret_cast<struct sockaddr*>(&addr6), sizeof(addr6), false, reusePort, pPort);
     return -1;
 }
 

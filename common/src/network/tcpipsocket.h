@@ -32,8 +32,10 @@ int TCPIP_Socket(int* pError = nullptr, int family = AF_INET);
 // ip is an IPv4 or IPv6 literal ("0.0.0.0": every IPv4 address alone); null,
 // "" or "::" is every address of both families on one dual-stack socket, or
 // of IPv4 alone on a host without IPv6. -1 on any failure (ip not a literal
-// included); otherwise *pPort is the port in use.
-int TCPIP_Listen(int port, int* pPort, const char* ip = nullptr);
+// included); otherwise *pPort is the port in use. reusePort sets
+// SO_REUSEPORT: sockets of one user bound to the same port share its
+// connections, the kernel hashing each to one of them.
+int TCPIP_Listen(int port, int* pPort, const char* ip = nullptr, bool reusePort = false);
 // Takes one pending connection from a listening socket; -1 when none is
 // pending or on failure (error number in *pError: EAGAIN when none waits).
 // An IPv4 peer of a dual-stack socket is given as IPv4 text.
