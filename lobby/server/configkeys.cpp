@@ -94,6 +94,13 @@ const ConfigKey_t g_ConfigKeys[] = {
      "daemon stops anyway, disconnecting those left (`CProxyServer: Drain timeout after S s, N clients still "
      "logged in`).",
      kRestart},
+    {"ProxyServer", "Threads", "0", "0 to 256; 0: one per CPU",
+     "Shards of the relay, each a thread with its own listening sockets on the port (the kernel spreads new "
+     "connections over them) and the clients it accepted. 0 runs one per CPU the process may run on (its affinity "
+     "mask); the start-up line `Proxy Server Threads= N` names the count when above 1. Packets between clients of "
+     "two shards pass through a queue between the two; clients of one match (a scoped key) talk within one shard "
+     "when they landed on the same. An embedding host runs one unless it asks for more.",
+     kRestart},
     // ProxyServer: bounds.
     {"ProxyServer", "MaxConnections", "the open files limit less a reserve", "2 to what the open files limit allows",
      "Client connections the relay holds at once, plain and TLS together; more are closed at once with one line "

@@ -38,17 +38,23 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, int maxQueue, 
     : CProxyCore(pTransport, hLock, nullptr, QueueLimits(maxQueue, graceMs)) {}
 
 CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* pStats, const ProxyLimits_t& limits)
+    : CProxyCore(pTransport, hLock, pStats, limits, nullptr) {}
+
+CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* pStats, const ProxyLimits_t& limits,
+                       CRelayShared* pShared)
     : m_pTransport(pTransport),
       m_hLock(hLock),
-      m_Keys(limits.maxKeys, limits.keyLifetimeMs, OS_GetTickCount()),
-      m_AssignUserID(kProxyFirstUserID),
+      m_pOwnShared(pShared ? nullptr : new CRelayShared(hLock, limits.maxKeys, limits.keyLifetimeMs)),
+      m_pShared(pShared ? pShared : m_pOwnShared.get()),
       m_Limits(limits),
       m_pStats(pStats ? pStats : &m_OwnStats),
       m_AwaitingLogin(&CNatClient::loginLink),
       m_Incomplete(&CNatClient::packetLink),
       m_RatePaused(&CNatClient::rateLink),
       m_MemoryPaused(&CNatClient::memoryLink),
-      m_Backlogged(&CNatClient::backlogLink) {
+      m_Backlogged(&CNatClient::backlogLink),
+      m_ShardPaused(&CNatClient::shardLink),
+      m_Refeeding(&CNatClient::refeedLink) {
     OS_ASSERT(pTransport != nullptr && hLock != nullptr && limits.maxQueue > 0 && limits.maxQueueGraceMs >= 0);
     OS_ASSERT(limits.loginTimeoutMs >= 0 && limits.packetTimeoutMs >= 0 && limits.maxClientsPerAddress >= 0 &&
               limits.maxMemory > 0);
@@ -61,6 +67,14 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* 
     m_FullTokens = m_Limits.maxClientRate > 0 ? m_Limits.maxClientBurst : INT64_MAX / 2;
 }
 
+void CProxyCore::Attach(IProxyTransport* pTransport, int shard, HMutex hLock) {
+    OS_ASSERTMSG(m_Clients.empty() && shard >= 0 && shard < m_pShared->Shards() && pTransport && hLock, "Reason: %s",
+                 "a core attached with clients, or to a shard that does not exist");
+    m_pTransport = pTransport;
+    m_Shard = shard;
+    m_hLock = hLock;
+}
+
 CProxyCore::~CProxyCore() {
     PublishStats();
     for (auto& entry : m_Clients) {
@@ -68,6 +82,7 @@ CProxyCore::~CProxyCore() {
         delete entry.second;
     }
     m_pStats->Add(m_pStats->connectionsOpen, -static_cast<int64_t>(m_Clients.size()));
+    m_pShared->ShardConnections(m_Shard).fetch_sub(static_cast<int64_t>(m_Clients.size()), std::memory_order_relaxed);
     m_pStats->Add(m_pStats->clientsLoggedIn, -static_cast<int64_t>(m_LoggedIn.size()));
     m_Clients.clear();
     m_LoggedIn.clear();
@@ -78,28 +93,31 @@ void CProxyCore::SetKey(int uid, int key) { SetHostKey({uid, key, kProxyNoScope}
 void CProxyCore::SetKey(int uid, int key, int scope) { SetHostKey({uid, key, scope}); }
 
 void CProxyCore::SetHostKey(const ProxyKey_t& deposit) {
-    CScopedLock lock(m_hLock);
-    m_Keys.Deposit(&deposit, 1, OS_GetTickCount(), false);
+    CScopedLock lock(m_pShared->KeysLock());
+    m_pShared->Keys().Deposit(&deposit, 1, OS_GetTickCount(), false);
     m_pStats->Add(m_pStats->keyDeposits);
     PublishKeys();
 }
 
 bool CProxyCore::DepositKeys(const ProxyKey_t* keys, size_t count) {
-    CScopedLock lock(m_hLock);
-    bool stored = m_Keys.Deposit(keys, count, OS_GetTickCount(), true);
+    CScopedLock lock(m_pShared->KeysLock());
+    bool stored = m_pShared->Keys().Deposit(keys, count, OS_GetTickCount(), true);
     if (stored) m_pStats->Add(m_pStats->keyDeposits, count);
     PublishKeys();
     return stored;
 }
 
 bool CProxyCore::RemoveKey(int uid) {
-    CScopedLock lock(m_hLock);
-    bool removed = m_Keys.Remove(uid);
+    CScopedLock lock(m_pShared->KeysLock());
+    bool removed = m_pShared->Keys().Remove(uid);
     PublishKeys();
     return removed;
 }
 
-void CProxyCore::PublishKeys() { m_pStats->keys.store(static_cast<int64_t>(m_Keys.Count()), std::memory_order_relaxed); }
+void CProxyCore::PublishKeys() {
+    OS_ASSERT_HELD(m_pShared->KeysLock());
+    m_pStats->keys.store(static_cast<int64_t>(m_pShared->Keys().Count()), std::memory_order_relaxed);
+}
 
 int CProxyCore::GetClientCount() {
     CScopedLock lock(m_hLock);
@@ -107,14 +125,16 @@ int CProxyCore::GetClientCount() {
 }
 
 void CProxyCore::SetNextUserID(int uid) {
-    CScopedLock lock(m_hLock);
-    m_AssignUserID = uid;
+    CScopedLock lock(m_pShared->IdLock());
+    m_pShared->NextUserID() = uid;
 }
 
 CNatClient* CProxyCore::FindClient(int uid) {
     OS_ASSERT_HELD(m_hLock);
     auto it = m_LoggedIn.find(uid);
-    return it == m_LoggedIn.end() ? nullptr : it->second;
+    if (it == m_LoggedIn.end()) return nullptr;
+    // Replaced by a login on another shard: its condemnation is on its way.
+    return it->second->bootRequested.load(std::memory_order_relaxed) ? nullptr : it->second;
 }
 
 void CProxyCore::ClientConnect(HConnection hConnection, const char* address, const char* name) {
@@ -133,6 +153,7 @@ void CProxyCore::ClientConnect(HConnection hConnection, const char* address, con
     pClient->recvTick = pClient->connectTick;
     m_Clients[hConnection] = pClient;
     m_pStats->Add(m_pStats->connectionsOpen, 1);
+    m_pShared->ShardConnections(m_Shard).fetch_add(1, std::memory_order_relaxed);
     Log_PrintAll("CProxyServer::ClientConnect - client count = %d", static_cast<int>(m_Clients.size()));
     if (AdmitAddress(pClient)) {
         m_AwaitingLogin.PushBack(pClient);
@@ -156,6 +177,7 @@ void CProxyCore::ClientDisconnect(HConnection hConnection) {
         delete pClient;
         m_Clients.erase(found);
         m_pStats->Add(m_pStats->connectionsOpen, -1);
+        m_pShared->ShardConnections(m_Shard).fetch_sub(1, std::memory_order_relaxed);
     }
     Log_PrintAll("CProxyServer::ClientDisconnect - client count = %d", static_cast<int>(m_Clients.size()));
 }
@@ -170,20 +192,26 @@ void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
     pClient->tokens -= length;
     // A clock read per block only when something will look at it.
     if (m_Limits.idleTimeoutMs > 0) pClient->recvTick = OS_GetTickCount();
+    Feed(pClient, data, length);
+}
+
+void CProxyCore::Feed(CNatClient* pClient, void* data, int length) {
     m_pReceiving = pClient;
     CBuffer& in = pClient->in;
     int used = 0;
+    pClient->bHeld = false;
     if (in.Length() == 0) {
         // Whole packets straight from the receive buffer; only a tail is kept.
         used = DispatchPackets(pClient, data, length);
         if (!pClient->error && used < length) in.WriteData(static_cast<char*>(data) + used, length - used);
     } else {
-        in.WriteData(data, length);
+        if (length > 0) in.WriteData(data, length);
         CountInput(pClient);
         used = DispatchPackets(pClient, in.Ptr(), in.RemainingLength());
         in.IncrementPtr(used);
         in.EraseDataRead();
-        if (in.Length() > kProxyMaxInput) {
+        // Packets held for a full ring are whole: they are not an overflow.
+        if (in.Length() > kProxyMaxInput && !pClient->bHeld) {
             Log_PrintAll("CProxyServer: buffer overflow.");
             if (!pClient->error) DropClient(pClient, RELAY_CONDEMN_BUFFER_OVERFLOW);
         }
@@ -209,18 +237,32 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
     // destination lie back to back here: they leave in one send, with one
     // look-up, each rewritten in place. Anything else ends the run first,
     // so every destination sees its packets in the order they came.
-    CNatClient* pRunDest = nullptr;
+    Route_t run;
+    bool running = false;
     int runUid = 0, runStart = 0, runPackets = 0;
     // Figures of this walk, added to the pending ones once at its end.
     uint64_t relayed = 0, relayedBytes = 0, unknown = 0, otherScope = 0;
-    bool runOtherScope = false;
-    auto endRun = [&] {
-        if (pRunDest && SendCapped(pRunDest, bytes + runStart, pos - runStart)) {
-            relayed += static_cast<uint64_t>(runPackets);
-            relayedBytes += static_cast<uint64_t>(pos - runStart);
+    bool runOtherScope = false, held = false;
+    // False when the run could not be handed to its shard: the walk stops
+    // before it, and its packets wait, as they came, in the client's input.
+    auto endRun = [&]() -> bool {
+        bool delivered = true;
+        if (running && run.pLocal) {
+            if (SendCapped(run.pLocal, bytes + runStart, pos - runStart)) {
+                relayed += static_cast<uint64_t>(runPackets);
+                relayedBytes += static_cast<uint64_t>(pos - runStart);
+            }
+        } else if (running && runPackets > 0) {
+            delivered = PushRun(pClient, run, runUid, bytes + runStart, pos - runStart, runPackets);
+            if (!delivered) {
+                for (int at = runStart; at < pos; at += ReadInt(bytes + at)) memcpy(bytes + at + 4, &runUid, 4);
+                pos = runStart;
+                held = true;
+            }
         }
-        pRunDest = nullptr;
+        running = false;
         runPackets = 0;
+        return delivered;
     };
     while (length - pos >= kProxyHeaderSize && !pClient->error) {
         int size = ReadInt(bytes + pos);
@@ -228,7 +270,7 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
         // One unsigned comparison catches sizes below 12 and negative ones.
         if (static_cast<unsigned int>(size) - kProxyMinPacket >
             static_cast<unsigned int>(kProxyMaxPacket - kProxyMinPacket)) {
-            endRun();
+            if (!endRun()) break;
             Log_PrintAll("CProxyServer: Invalid header sized");
             if (!pClient->error) DropClient(pClient, RELAY_CONDEMN_BAD_HEADER_SIZE);
             break;
@@ -241,16 +283,14 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
             // A run stops at kRunBytes too: it becomes one block of the
             // destination's queue, and other senders' packets can only
             // overtake whole blocks.
-            if (!pRunDest || uid != runUid || pos - runStart >= kRunBytes) {
-                endRun();
-                pRunDest = FindClient(uid);  // none: dropped without a word
-                // Another match's client is as unreachable as an unknown id.
-                runOtherScope = pRunDest && pRunDest->scope != pClient->scope;
-                if (runOtherScope) pRunDest = nullptr;
+            if (!running || uid != runUid || pos - runStart >= kRunBytes) {
+                if (!endRun()) break;
+                // None, or another match's client: dropped without a word.
+                running = Lookup(pClient, uid, &run, &runOtherScope);
                 runUid = uid;
                 runStart = pos;
             }
-            if (pRunDest) {
+            if (running) {
                 memcpy(packet + 4, &pClient->uid, 4);
                 runPackets++;
             } else {
@@ -260,11 +300,15 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
             pos += size;
             continue;
         }
-        endRun();
+        if (!endRun()) break;
         HandlePacket(pClient, packet, size);
         pos += size;
     }
-    if (!pClient->error) endRun();
+    if (!pClient->error && !held) endRun();
+    if (held) {
+        pClient->bHeld = true;
+        Pause(pClient, RELAY_PAUSE_SHARD);
+    }
     m_PendingPackets += relayed;
     m_PendingBytes += relayedBytes;
     m_PendingDropped[RELAY_DROP_UNKNOWN_DESTINATION] += unknown;
@@ -298,7 +342,12 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
             }
             int key = ReadInt(packet + 12), deposited = 0;
             int64_t scope = kProxyNoScope;
-            if (!m_Keys.Find(uid, OS_GetTickCount(), &deposited, &scope) || deposited != key) {
+            bool found;
+            {
+                CScopedLock keys(m_pShared->KeysLock());
+                found = m_pShared->Keys().Find(uid, OS_GetTickCount(), &deposited, &scope);
+            }
+            if (!found || deposited != key) {
                 m_pStats->Add(m_pStats->authenticationFailures);
                 int more = MayLog(pClient, PROXY_LOG_AUTH_FAILED);
                 if (more >= 0) Log_PrintAll("CProxyServer: Proxy auth failed for %d%s", uid, MoreText(more).Ptr());
@@ -343,17 +392,19 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
                 if (more >= 0) Log_PrintAll("CProxyServer: PH_TYPE_DATA when used not logged in%s", MoreText(more).Ptr());
                 return;
             }
-            CNatClient* pDest = FindClient(uid);
-            if (!pDest) {
-                m_PendingDropped[RELAY_DROP_UNKNOWN_DESTINATION]++;
-                return;
-            }
-            if (pDest->scope != pClient->scope) {
-                m_PendingDropped[RELAY_DROP_OTHER_SCOPE]++;
+            Route_t route;
+            bool otherScope = false;
+            if (!Lookup(pClient, uid, &route, &otherScope)) {
+                m_PendingDropped[otherScope ? RELAY_DROP_OTHER_SCOPE : RELAY_DROP_UNKNOWN_DESTINATION]++;
                 return;
             }
             memcpy(packet + 4, &pClient->uid, 4);
-            if (SendCapped(pDest, packet, length)) {
+            if (!route.pLocal) {
+                // One packet handed over alone: a full ring loses it like a dropped one.
+                if (!PushRun(pClient, route, uid, packet, length, 1)) m_PendingDropped[RELAY_DROP_UNKNOWN_DESTINATION]++;
+                return;
+            }
+            if (SendCapped(route.pLocal, packet, length)) {
                 m_PendingPackets++;
                 m_PendingBytes += static_cast<uint64_t>(length);
             }
@@ -368,6 +419,7 @@ void CProxyCore::Login(CNatClient* pClient, int uid) {
     m_LoggedIn[uid] = pClient;
     m_AwaitingLogin.Remove(pClient);
     m_pStats->Add(m_pStats->clientsLoggedIn, 1);
+    Enter(pClient);
 }
 
 void CProxyCore::Condemn(CNatClient* pClient, int cause) {
@@ -378,6 +430,8 @@ void CProxyCore::Condemn(CNatClient* pClient, int cause) {
     m_RatePaused.Remove(pClient);
     m_MemoryPaused.Remove(pClient);
     m_Backlogged.Remove(pClient);
+    m_ShardPaused.Remove(pClient);
+    m_Refeeding.Remove(pClient);
     // Its connection is closed, not resumed: it leaves the gauge now.
     if (pClient->paused) m_pStats->Add(m_pStats->connectionsPaused, -1);
     pClient->paused = 0;
@@ -385,6 +439,7 @@ void CProxyCore::Condemn(CNatClient* pClient, int cause) {
     if (pClient->auth && it != m_LoggedIn.end() && it->second == pClient) {
         m_LoggedIn.erase(it);
         m_pStats->Add(m_pStats->clientsLoggedIn, -1);
+        Leave(pClient);
     }
 }
 
@@ -395,21 +450,25 @@ void CProxyCore::DropClient(CNatClient* pClient, int cause) {
 
 int CProxyCore::NextUserID() {
     // Ids run from 2^30 up; after the largest int they start over, always
-    // skipping an id some logged-in client holds.
+    // skipping an id some logged-in client holds, on any shard.
+    CRelayDirectory* pDirectory = m_pShared->Directory();
+    CScopedLock lock(m_pShared->IdLock());
+    int& next = m_pShared->NextUserID();
     for (;;) {
-        int uid = m_AssignUserID;
-        m_AssignUserID = uid == INT_MAX ? kProxyFirstUserID : uid + 1;
-        if (!FindClient(uid)) return uid;
+        int uid = next;
+        next = uid == INT_MAX ? kProxyFirstUserID : uid + 1;
+        RelayEntry_t entry;
+        if (pDirectory ? !pDirectory->Lookup(uid, &entry) : !FindClient(uid)) return uid;
     }
 }
 
-bool CProxyCore::SendCapped(CNatClient* pDest, const void* data, int length) {
+bool CProxyCore::SendCapped(CNatClient* pDest, const void* data, int length, uintptr_t lane) {
     long long hard = static_cast<long long>(m_Limits.maxQueue) * kProxyHardQueueFactor;
     // Each sender is a lane of the destination's queue: a flood waits behind
     // the few packets of others, not the other way round.
     int64_t queued = m_pTransport->Send(pDest->hConnection, data, length, m_Limits.maxQueue,
                                         hard > INT_MAX ? INT_MAX : static_cast<int>(hard), m_Limits.maxQueueGraceMs,
-                                        reinterpret_cast<uintptr_t>(m_pReceiving));
+                                        lane);
     if (queued < 0) {
         // Once per client: the client is condemned with it.
         Log_PrintAll("CProxyServer: Send queue overflow for %d", pDest->auth ? pDest->uid : 0);

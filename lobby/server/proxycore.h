@@ -17,9 +17,12 @@
 #ifndef NB_LOBBY_SERVER_PROXYCORE_H
 #define NB_LOBBY_SERVER_PROXYCORE_H
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/src/datatypes/assocarray.h"
 #include "common/src/datatypes/buffer.h"
@@ -28,6 +31,7 @@
 #include "lobby/server/iproxytransport.h"
 #include "lobby/server/lograte.h"
 #include "lobby/server/proxykeys.h"
+#include "lobby/server/relayshared.h"
 #include "lobby/server/relaystats.h"
 
 // A destination's send queue may rise above "MaxQueue" of "ProxyServer" (this
@@ -141,6 +145,17 @@ public:
     CNatClientList::Link_t rateLink;    // paused for its rate
     CNatClientList::Link_t memoryLink;  // paused for the memory budget
     CNatClientList::Link_t backlogLink; // a destination that had data waiting at the last look
+    // Several shards: the login's generation within its shard (0 while not
+    // logged in), and set by another shard whose login of the same uid
+    // replaced this one (under the control lock): packets stop coming here
+    // at once, the condemnation follows through the ring.
+    uint32_t gen = 0;
+    std::atomic<bool> bootRequested{false};
+    // Whole packets wait in in: the ring to their destination's shard was
+    // full. The client is paused until its shard says there is room.
+    bool bHeld = false;
+    CNatClientList::Link_t shardLink;   // paused for a full ring
+    CNatClientList::Link_t refeedLink;  // resumed with packets held: to be walked again
 };
 
 class CProxyCore {
@@ -152,6 +167,14 @@ public:
     // The given limits; the figures go to *pStats (not owned), whose
     // bufferedBytes the transport's queues add to as well.
     CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* pStats, const ProxyLimits_t& limits);
+    // The same, sharing keys, address counts and registration's ids with
+    // other cores through *pShared (borrowed; null: its own). One core is one
+    // shard of the relay.
+    CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* pStats, const ProxyLimits_t& limits,
+               CRelayShared* pShared);
+    // Before any client: the core becomes shard `shard` of pShared's shards,
+    // on this transport and under this lock.
+    void Attach(IProxyTransport* pTransport, int shard, HMutex hLock);
     // Frees every record; no transport call.
     ~CProxyCore();
     CProxyCore(const CProxyCore&) = delete;
@@ -192,6 +215,13 @@ public:
     int GetClientCount();
     // Test seam: the id the next registration gets.
     void SetNextUserID(int uid);
+    // Several shards, on this shard's thread at the end of each pass (the
+    // manager's dispatch lock held): the packets other shards handed over go
+    // to their destinations, clients waiting for room in a ring resume, and
+    // what this shard pushed is published.
+    void PassEnd();
+    // This shard's index.
+    int Shard() const { return m_Shard; }
 
     // The rest: the caller holds the relay's mutex.
     // The logged-in, uncondemned client holding uid, or null. Constant time.
@@ -212,6 +242,7 @@ private:
     // the transport hears only of the first cause and of the last.
     void Pause(CNatClient* pClient, int cause);
     void Resume(CNatClient* pClient, int cause);
+    CNatClientList& PausedList(int cause);
     // The client's tokens went below 0: refill for the time passed, and
     // pause it when that is not enough.
     void OverRate(CNatClient* pClient);
@@ -240,7 +271,30 @@ private:
     // and condemned instead. A destination left with data waiting is looked
     // at by the tick; over the memory budget, the client being read is
     // paused when its bytes joined a queue that already held data.
-    bool SendCapped(CNatClient* pDest, const void* data, int length);
+    bool SendCapped(CNatClient* pDest, const void* data, int length) {
+        return SendCapped(pDest, data, length, reinterpret_cast<uintptr_t>(m_pReceiving));
+    }
+    bool SendCapped(CNatClient* pDest, const void* data, int length, uintptr_t lane);
+    // New bytes of a client (none: walk again what it holds).
+    void Feed(CNatClient* pClient, void* data, int length);
+    // Where a run of packets for uid goes: a local client, or a login on
+    // another shard. False when nobody of the sender's scope holds uid.
+    struct Route_t {
+        CNatClient* pLocal = nullptr;
+        int shard = -1;
+        uint32_t gen = 0;
+    };
+    bool Lookup(CNatClient* pSender, int uid, Route_t* pRoute, bool* pOtherScope);
+    // Hands a run to another shard; false when its ring is full (the sender
+    // is then paused until the ring has room).
+    bool PushRun(CNatClient* pSender, const Route_t& route, int uid, const char* data, int length, int packets);
+    // The directory's part of a login and a logout (several shards).
+    void Enter(CNatClient* pClient);
+    void Leave(CNatClient* pClient);
+    // Publishes the rings this shard filled and wakes their consumers.
+    void PublishRings();
+    // Clients resumed with packets held are walked again.
+    void Refeed();
     void Reply(CNatClient* pClient, int uid, int type);
     // The key table's size out to the figures.
     void PublishKeys();
@@ -260,8 +314,10 @@ private:
     // Records owned. Hashed: a connect, a receive and a disconnect each cost
     // O(1), so a mass disconnect does not hold the relay's lock for long.
     std::unordered_map<HConnection, CNatClient*> m_Clients;
-    CProxyKeys m_Keys;                                // deposited by the host or a lobby
-    int m_AssignUserID;                               // next id handed out by registration
+    std::unique_ptr<CRelayShared> m_pOwnShared;       // when no other was given
+    CRelayShared* m_pShared;                          // not owned (or m_pOwnShared): keys, addresses, ids
+    int m_Shard = 0;                                  // this core's shard
+    uint32_t m_NextGen = 0;                           // the last login generation handed out
     LoggedIn_t m_LoggedIn;                            // uid -> its one logged-in, uncondemned record
     ProxyLimits_t m_Limits;
     RelayStats_t m_OwnStats;                          // the figures when none were given
@@ -274,12 +330,14 @@ private:
     int64_t m_FullTokens;                             // a fresh client's tokens (the burst, or unlimited)
     int64_t m_HeldPeak = 0;                           // held bytes' high mark since the heap was last released
     DWORD m_IdleScanTick = 0;                         // when logged-in clients were last looked at for idleness
-    struct Address_t {
-        int open = 0;                                 // counted connections from it
-        DWORD lastRefusal = 0;                        // tick of the last one refused
-        bool bRefusing = false;                       // a burst of refusals was logged
+    struct Condemn_t {
+        int shard;
+        int uid;
+        uint32_t gen;
     };
-    std::unordered_map<std::string, Address_t> m_Addresses;  // addresses with counted connections
+    std::vector<Condemn_t> m_Condemns;                // replaced logins on other shards, not yet told
+    CNatClientList m_ShardPaused;                     // paused for a full ring
+    CNatClientList m_Refeeding;                       // resumed with packets held
     CNatClient* m_pReceiving = nullptr;               // the client whose ClientData runs
     // Per-packet figures gathered under the mutex, published by Tick.
     uint64_t m_PendingPackets = 0, m_PendingBytes = 0, m_PendingEchoes = 0;

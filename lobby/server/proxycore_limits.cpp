@@ -46,7 +46,10 @@ void CProxyCore::Tick() {
         DWORD now = OS_GetTickCount();
         TickFlow(now);
         TickIdle(now);
-        if (m_Keys.Expire(now) > 0) PublishKeys();
+        {
+            CScopedLock keys(m_pShared->KeysLock());
+            if (m_pShared->Keys().Expire(now) > 0) PublishKeys();
+        }
         // Both lists are in the order their clocks started: only the expired
         // front is ever looked at.
         if (m_Limits.loginTimeoutMs > 0) {
@@ -72,6 +75,8 @@ void CProxyCore::Tick() {
         int64_t held = m_pStats->bufferedBytes.load(std::memory_order_relaxed);
         release = m_HeldPeak - held >= kProxyReleaseStep;
         if (release || held > m_HeldPeak) m_HeldPeak = held;
+        Refeed();
+        PublishRings();
     }
     if (release) Heap_Release();
     PublishStats();
@@ -154,18 +159,24 @@ void CProxyCore::Pause(CNatClient* pClient, int cause) {
     }
     pClient->paused |= bit;
     m_pStats->Add(m_pStats->pauses[cause]);
-    (cause == RELAY_PAUSE_RATE ? m_RatePaused : m_MemoryPaused).PushBack(pClient);
+    PausedList(cause).PushBack(pClient);
 }
 
 void CProxyCore::Resume(CNatClient* pClient, int cause) {
     unsigned int bit = 1u << cause;
     if (!(pClient->paused & bit)) return;
     pClient->paused &= ~bit;
-    (cause == RELAY_PAUSE_RATE ? m_RatePaused : m_MemoryPaused).Remove(pClient);
+    PausedList(cause).Remove(pClient);
     if (pClient->paused == 0) {
         m_pTransport->Pause(pClient->hConnection, false);
         m_pStats->Add(m_pStats->connectionsPaused, -1);
+        // Its held packets go on before anything new it sends.
+        if (pClient->bHeld) m_Refeeding.PushBack(pClient);
     }
+}
+
+CNatClientList& CProxyCore::PausedList(int cause) {
+    return cause == RELAY_PAUSE_RATE ? m_RatePaused : cause == RELAY_PAUSE_MEMORY ? m_MemoryPaused : m_ShardPaused;
 }
 
 void CProxyCore::Refill(CNatClient* pClient, DWORD now) {
@@ -227,7 +238,8 @@ void CProxyCore::TickFlow(DWORD now) {
 
 bool CProxyCore::AdmitAddress(CNatClient* pClient) {
     if (m_Limits.maxClientsPerAddress <= 0 || pClient->address.empty()) return true;
-    Address_t& address = m_Addresses[pClient->addressGroup];
+    CScopedLock lock(m_pShared->AddressLock());
+    CRelayShared::Address_t& address = m_pShared->Addresses()[pClient->addressGroup];
     if (address.open < m_Limits.maxClientsPerAddress) {
         address.open++;
         pClient->bAddressCounted = true;
@@ -249,7 +261,9 @@ bool CProxyCore::AdmitAddress(CNatClient* pClient) {
 void CProxyCore::ReleaseAddress(CNatClient* pClient) {
     if (!pClient->bAddressCounted) return;
     pClient->bAddressCounted = false;
-    auto it = m_Addresses.find(pClient->addressGroup);
-    OS_ASSERT(it != m_Addresses.end() && it->second.open > 0);
-    if (--it->second.open == 0) m_Addresses.erase(it);
+    CScopedLock lock(m_pShared->AddressLock());
+    auto& addresses = m_pShared->Addresses();
+    auto it = addresses.find(pClient->addressGroup);
+    OS_ASSERT(it != addresses.end() && it->second.open > 0);
+    if (--it->second.open == 0) addresses.erase(it);
 }

@@ -1,5 +1,7 @@
 #include "lobby/server/proxyserver.h"
 
+#include <sched.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -19,6 +21,29 @@ const int kHighestPort = 65534;
 const int kUnsentLimit = 131072;
 // "DrainTimeout" when absent, seconds.
 const int kDefaultDrainTimeout = 600;
+// Descriptors each shard beyond the first needs besides its clients: two
+// listening sockets, its epoll set and its wake-up descriptor.
+const int kDescriptorsPerShard = 4;
+
+// The core's transport until a shard takes it over in Start: no client
+// exists before then.
+class CUnstartedTransport : public IProxyTransport {
+public:
+    virtual int64_t Send(HConnection, const void*, int, int, int, int, uintptr_t) override { return Fail(); }
+    virtual void Drop(HConnection) override { Fail(); }
+    virtual void Pause(HConnection, bool) override { Fail(); }
+    virtual ProxyQueueState_t QueueState(HConnection) override {
+        Fail();
+        return ProxyQueueState_t();
+    }
+
+private:
+    static int64_t Fail() {
+        OS_ASSERTMSG(false, "Reason: %s", "relay transport used before the start");
+        return -1;
+    }
+};
+CUnstartedTransport s_Unstarted;
 
 }  // namespace
 
@@ -27,8 +52,8 @@ CProxyServer::CProxyServer(CLobbyServer* pServer)
       m_pServer(pServer),
       m_TCPPort(0),
       m_TLSPort(0),
-      m_ConnectionManager(kProxyMaxConnections),
-      m_Core(this, m_hMutex, &m_Stats, ConfiguredLimits()),
+      m_Shared(m_hMutex, ConfiguredLimits().maxKeys, ConfiguredLimits().keyLifetimeMs),
+      m_Core(&s_Unstarted, m_hMutex, &m_Stats, ConfiguredLimits(), &m_Shared),
       m_bStarted(false),
       m_DrainTimeoutMs(ConfiguredDrainTimeout()) {}
 
@@ -104,9 +129,38 @@ void CProxyServer::SetConnectionBudget(int connections) {
     m_ConnectionBudget = connections;
 }
 
+void CProxyServer::SetThreads(int threads) {
+    OS_ASSERTMSG(!m_bStarted, "Reason: %s", "threads set after the start");
+    OS_ASSERTMSG(threads >= 0 && threads <= kRelayMaxShards, "Reason: %s", "thread count out of range");
+    m_Threads = threads;
+}
+
+namespace {
+
+// The CPUs this process may run on (at least 1, at most kRelayMaxShards).
+int AllowedCPUs() {
+    cpu_set_t set;
+    int count = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    return count < 1 ? 1 : count > kRelayMaxShards ? kRelayMaxShards : count;
+}
+
+}  // namespace
+
+int CProxyServer::ConfiguredThreads() {
+    long long threads = ConfiguredNumber("Threads", kRelayMaxShards);
+    return threads <= 0 ? 0 : static_cast<int>(threads);
+}
+
+int CProxyServer::GetThreads() const {
+    if (!m_Shards.empty()) return static_cast<int>(m_Shards.size());
+    int threads = m_Threads >= 0 ? m_Threads : m_pServer ? 1 : ConfiguredThreads();
+    return threads == 0 ? AllowedCPUs() : threads;
+}
+
 int CProxyServer::ConfiguredMaxConnections() const {
     // The manager takes two at the least; a tiny budget still serves a pair.
-    int budget = m_ConnectionBudget < 2 ? 2 : m_ConnectionBudget;
+    int budget = m_ConnectionBudget - kDescriptorsPerShard * (GetThreads() - 1);
+    if (budget < 2) budget = 2;
     long long configured = ConfiguredNumber("MaxConnections", INT_MAX);
     if (configured < 2) return budget;
     if (configured > budget) {
@@ -120,28 +174,42 @@ int CProxyServer::ConfiguredMaxConnections() const {
 
 bool CProxyServer::Start() {
     OS_ASSERTMSG(!m_bStarted && !IsThreadPresent(), "Reason: %s", "relay started twice");
+    int threads = GetThreads();
     int maxConnections = ConfiguredMaxConnections();
-    m_ConnectionManager.SetMaxConnections(maxConnections);
-    OS_ASSERTMSG(m_ConnectionManager.Init(), "connection manager failed to start");
-    m_ConnectionManager.SetQueueGauge(&m_Stats.bufferedBytes);
-    // What waits for a slow reader stays in our queue, where a quiet
-    // sender's packets can overtake a flood.
-    m_ConnectionManager.SetUnsentLimit(kUnsentLimit);
-    m_ConnectionManager.AddListener(this, true);
+    m_Shared.SetShards(threads, m_Core.GetLimits().maxMemory);
+    // With one shard its core's lock is the relay's mutex, as an embedding
+    // host expects for FindClient; with several each shard has its own.
+    for (int i = 0; i < threads; i++) {
+        m_Shards.emplace_back(new CRelayShard(i, &m_Shared, &m_Stats, m_Core.GetLimits(), nullptr,
+                                              threads == 1 ? m_hMutex : nullptr, this));
+    }
+    for (auto& pShard : m_Shards) pShard->Start(maxConnections, &m_Connections, kUnsentLimit);
     if (!OpenPort()) {
-        m_ConnectionManager.RemoveListener(this);
-        m_ConnectionManager.Shutdown();
+        m_Shards.clear();
         return false;
     }
     Log_PrintAll("Proxy Server MaxConnections= %d", maxConnections);
+    if (threads > 1) Log_PrintAll("Proxy Server Threads= %d", threads);
     m_bStarted = true;
     m_Stats.port.store(m_TCPPort, std::memory_order_relaxed);
     m_Stats.tlsPort.store(m_TLSPort, std::memory_order_relaxed);
     m_Stats.maxConnections.store(maxConnections, std::memory_order_relaxed);
     m_Stats.maxMemory.store(m_Core.GetLimits().maxMemory, std::memory_order_relaxed);
+    m_Stats.shards.store(threads, std::memory_order_relaxed);
     m_Stats.listening.store(true, std::memory_order_relaxed);
     StartThread(OS_THREAD_PRIORITY_NORMAL);
     return true;
+}
+
+int CProxyServer::HostAll(int port, const CString& address, CTLSContext* pTLS) {
+    for (auto& pShard : m_Shards) {
+        CTCPIPConnectionManager& manager = pShard->Manager();
+        int used = pTLS ? manager.HostTLS(port, pTLS, address) : manager.Host(port, address);
+        if (used == 0) return 0;
+        // Port 0: the first shard's choice is everybody's.
+        port = used;
+    }
+    return port;
 }
 
 bool CProxyServer::ConfigureTLS(int* pPort) {
@@ -186,7 +254,7 @@ bool CProxyServer::OpenPort() {
         // All addresses of both families unless "Address" names one.
         CString address = ConfigValue("ProxyServer", "Address");
         // 65535 is a port number the listening socket does not take.
-        m_TCPPort = port <= kHighestPort ? m_ConnectionManager.Host(port, address) : 0;
+        m_TCPPort = port <= kHighestPort ? HostAll(port, address, nullptr) : 0;
         if (m_TCPPort == 0) {
             Log_PrintAll("Proxy Server Port= %d", port);
             Log_PrintAll("Error openning the port");
@@ -195,7 +263,7 @@ bool CProxyServer::OpenPort() {
         // The port in use: the system's choice when the configuration says 0.
         Log_PrintAll("Proxy Server Port= %d", m_TCPPort);
         if (tlsPort < 0) return true;
-        m_TLSPort = m_ConnectionManager.HostTLS(tlsPort, &m_TLSContext, address);
+        m_TLSPort = HostAll(tlsPort, address, &m_TLSContext);
         if (m_TLSPort == 0) {
             Log_PrintAll("Error: cannot listen for TLS on port %d", tlsPort);
             return false;
@@ -207,10 +275,10 @@ bool CProxyServer::OpenPort() {
     if (base.Length()) {
         int first = base.ToInteger();
         for (int i = 0; i < kEmbeddedPortTries && m_TCPPort == 0; i++) {
-            if (first + i > 0 && first + i <= kHighestPort) m_TCPPort = m_ConnectionManager.Host(first + i);
+            if (first + i > 0 && first + i <= kHighestPort) m_TCPPort = HostAll(first + i, "", nullptr);
         }
     } else {
-        m_TCPPort = m_ConnectionManager.Host(0);
+        m_TCPPort = HostAll(0, "", nullptr);
     }
     if (m_TCPPort == 0) {
         Log_PrintAll("Error openning the port");
@@ -222,17 +290,17 @@ bool CProxyServer::OpenPort() {
 
 CProxyServer::~CProxyServer() {
     if (IsThreadPresent()) EndThread();
-    if (m_bStarted) {
-        m_Stats.listening.store(false, std::memory_order_relaxed);
-        m_ConnectionManager.RemoveListener(this);
-        m_ConnectionManager.Shutdown();
-    }
+    if (m_bStarted) m_Stats.listening.store(false, std::memory_order_relaxed);
+    // Every manager stops before any core goes: a shard's pass may still
+    // hand packets to another's.
+    for (auto& pShard : m_Shards) pShard->Stop();
+    m_Shards.clear();
 }
 
 void CProxyServer::ThreadEntry(CSignal& signal) {
     while (!signal.CheckSignal()) {
         if (!m_pServer) {
-            m_ConnectionManager.Dispatch();
+            for (auto& pShard : m_Shards) pShard->Manager().Dispatch();
             OS_Sleep(kStandaloneDispatchMs);
         } else {
             // The host pumps; only wait, in slices so a stop is seen soon.
@@ -245,7 +313,9 @@ bool CProxyServer::ReloadTLS() {
     return m_TLSPort == 0 || m_TLSContext.ReloadAndLog();
 }
 
-void CProxyServer::DispatchNAT() { m_ConnectionManager.Dispatch(); }
+void CProxyServer::DispatchNAT() {
+    for (auto& pShard : m_Shards) pShard->Manager().Dispatch();
+}
 
 void CProxyServer::SetKey(int uid, int key) { m_Core.SetKey(uid, key); }
 
@@ -259,7 +329,7 @@ void CProxyServer::Drain() {
     if (!m_bStarted || m_bDrainRequested.exchange(true)) return;
     m_DrainTick.store(OS_GetTickCount());
     m_bDraining.store(true, std::memory_order_release);  // after the tick: CheckDrain reads both
-    m_ConnectionManager.StopHosting();
+    for (auto& pShard : m_Shards) pShard->Manager().StopHosting();
     m_Stats.listening.store(false, std::memory_order_relaxed);
     m_Stats.draining.store(true, std::memory_order_relaxed);
     Log_PrintAll("CProxyServer: Draining: no new connections, %d clients logged in",
@@ -282,52 +352,51 @@ void CProxyServer::CheckDrain() {
     OS_WakeTermWaiter();
 }
 
-int CProxyServer::GetClientCount() { return m_Core.GetClientCount(); }
+int CProxyServer::GetClientCount() {
+    if (m_Shards.empty()) return m_Core.GetClientCount();
+    int count = 0;
+    for (auto& pShard : m_Shards) count += pShard->Core().GetClientCount();
+    return count;
+}
 
-CNatClient* CProxyServer::FindClient(int uid) { return m_Core.FindClient(uid); }
+CProxyCore& CProxyServer::FirstCore() { return m_Shards.empty() ? m_Core : m_Shards[0]->Core(); }
+
+CNatClient* CProxyServer::FindClient(int uid) {
+    if (m_Shards.size() <= 1) return FirstCore().FindClient(uid);
+    OS_ASSERT_HELD(m_hMutex);
+    RelayEntry_t entry;
+    return m_Shared.Directory()->Lookup(uid, &entry) ? entry.pClient : nullptr;
+}
+
+int CProxyServer::ShardOf(int uid) {
+    CScopedLock lock(m_hMutex);
+    if (m_Shards.size() <= 1) return FirstCore().FindClient(uid) ? 0 : -1;
+    RelayEntry_t entry;
+    return m_Shared.Directory()->Lookup(uid, &entry) ? entry.shard : -1;
+}
+
+void CProxyServer::StallShard(int shard, int ms) { m_Shards.at(static_cast<size_t>(shard))->Stall(ms); }
 
 void CProxyServer::HandlePacket(CNatClient* pClient, void* data, int length) {
-    m_Core.HandlePacket(pClient, data, length);
+    OS_ASSERTMSG(m_Shards.size() <= 1, "Reason: %s", "HandlePacket on a relay of several shards");
+    FirstCore().HandlePacket(pClient, data, length);
 }
 
 int CProxyServer::DispatchPackets(CNatClient* pClient, void* data, int length) {
-    return m_Core.DispatchPackets(pClient, data, length);
+    OS_ASSERTMSG(m_Shards.size() <= 1, "Reason: %s", "DispatchPackets on a relay of several shards");
+    return FirstCore().DispatchPackets(pClient, data, length);
 }
 
-// Every manager Dispatch: 40 ms standalone, the host's rate embedded.
-void CProxyServer::Dispatch() {
-    m_Core.Tick();
-    m_Stats.tlsHandshakeFailures.store(m_ConnectionManager.GetTLSFailures(), std::memory_order_relaxed);
+void CProxyServer::ShardTicked(int shard) {
+    if (shard != 0) return;
+    uint64_t failures = 0;
+    for (auto& pShard : m_Shards) failures += pShard->Manager().GetTLSFailures();
+    m_Stats.tlsHandshakeFailures.store(failures, std::memory_order_relaxed);
+    for (size_t i = 0; i < m_Shards.size(); i++) {
+        m_Stats.shardConnections[i].store(m_Shared.ShardConnections(static_cast<int>(i)).load(std::memory_order_relaxed),
+                                          std::memory_order_relaxed);
+    }
+    m_Stats.crossShardPackets.store(m_Shared.CrossShardPackets(), std::memory_order_relaxed);
+    m_Stats.shardWakeups.store(m_Shared.Wakeups(), std::memory_order_relaxed);
     CheckDrain();
-}
-
-void CProxyServer::ClientConnect(HConnection hConnection) {
-    CString address = m_ConnectionManager.GetRemoteIP(hConnection);
-    CString name = Sprintf("connection %s (%s:%d)", m_ConnectionManager.GetConnectionId(hConnection).Ptr(),
-                           address.Ptr(), m_ConnectionManager.GetRemotePort(hConnection));
-    m_Core.ClientConnect(hConnection, address.Ptr(), name.Ptr());
-}
-
-void CProxyServer::ClientDisconnect(HConnection hConnection, bool, int) { m_Core.ClientDisconnect(hConnection); }
-
-void CProxyServer::ClientData(HConnection hConnection, void* data, int length) {
-    m_Core.ClientData(hConnection, data, length);
-}
-
-int64_t CProxyServer::Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
-                           int graceMs, uintptr_t lane) {
-    return m_ConnectionManager.SendDataBounded(hConnection, data, length, softCap, hardCap, graceMs, lane);
-}
-
-void CProxyServer::Drop(HConnection hConnection) { m_ConnectionManager.Disconnect(hConnection, false); }
-
-void CProxyServer::Pause(HConnection hConnection, bool paused) { m_ConnectionManager.PauseReceive(hConnection, paused); }
-
-ProxyQueueState_t CProxyServer::QueueState(HConnection hConnection) {
-    CTCPIPConnectionManager::SendState_t send = m_ConnectionManager.GetSendState(hConnection);
-    ProxyQueueState_t state;
-    state.queued = static_cast<int64_t>(send.queued);
-    state.stalledMs = send.stalledMs;
-    state.aboveMs = send.aboveSoftCapMs;
-    return state;
 }

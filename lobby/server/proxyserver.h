@@ -5,19 +5,28 @@
 // the core to a connection manager and pumps it.
 //
 // Built in two phases: the constructor only builds; Start() opens the port
-// and starts the manager's socket thread and the relay's own thread, so no
-// thread ever sees a half-built object. Owns its connection manager, its
-// core and its TLS context. Standalone, "TLSPort", "TLSCert" and "TLSKey"
-// open a second listener on the same manager whose clients speak the same
-// protocol inside TLS: one client table, plain and TLS clients relay to each
-// other. Standalone, its thread pumps the manager's Dispatch() every 40 ms;
+// and starts the shards' socket threads and the relay's own thread, so no
+// thread ever sees a half-built object. Owns its shards, their shared state
+// and its TLS context. Standalone, "TLSPort", "TLSCert" and "TLSKey" open a
+// second listener per shard whose clients speak the same protocol inside
+// TLS: one client table, plain and TLS clients relay to each other.
+// Standalone, its thread pumps every shard's Dispatch() every 40 ms;
 // embedded, the host pumps through DispatchNAT().
 //
-// Locks, outer to inner: the manager's dispatch lock -> the relay's mutex
-// (IThreadSafe) -> the manager's connection lock. Every listener callback runs
-// with the dispatch lock held and the core takes the relay's mutex for its
-// whole run; the transport calls made from inside take only the connection
-// lock. SetKey/RemoveKey take the relay's mutex from the host's thread.
+// Shards ("Threads", SetThreads): each is a connection manager with its own
+// socket thread and its own listening sockets on the shared port (the
+// kernel spreads new connections over them), and a core owning the clients
+// its manager accepted. A packet for a client of another shard goes through
+// the ring between the two shards (see CRelayShared); no lock shared by all
+// shards is taken per packet. With one shard (an embedding host's default)
+// the relay works exactly as it always has.
+//
+// Locks, outer to inner: a shard's dispatch lock -> its core's lock (with one
+// shard: the relay's mutex, IThreadSafe) -> the control lock (the relay's
+// mutex; taken at login, logout and the freeing of a logged-in record) -> a
+// directory stripe; the keys, address and id locks, and the manager's
+// connection lock, are leaves. Every listener callback runs with the dispatch
+// lock held and the core takes its lock for its whole run.
 #ifndef NB_LOBBY_SERVER_PROXYSERVER_H
 #define NB_LOBBY_SERVER_PROXYSERVER_H
 
@@ -30,6 +39,8 @@
 #include "lobby/server/iproxytransport.h"
 #include "lobby/server/proxycore.h"
 #include "lobby/server/relaycontrol.h"
+#include "lobby/server/relayshard.h"
+#include "lobby/server/relayshared.h"
 #include "lobby/server/relaystats.h"
 
 // The embedding lobby host lives outside this program; the relay only keeps
@@ -41,11 +52,7 @@ class CLobbyServer;
 // process have theirs), when its owner states no descriptor budget.
 const int kProxyMaxConnections = 4096;
 
-class CProxyServer : public IConnectionManagerExtendedListener,
-                     public IThreadSafe,
-                     public IThreadable,
-                     public IRelayControl,
-                     private IProxyTransport {
+class CProxyServer : public IThreadSafe, public IThreadable, public IRelayControl, private IRelayShardOwner {
 public:
     // A null host selects the standalone setting (port from "ProxyServer"/
     // "Port" of g_INI). Reads the limits (ConfiguredLimits); opens nothing,
@@ -66,18 +73,27 @@ public:
     // "MaxConnections" defaults to it, and a larger value is lowered to it
     // with a warning. Without a call, kProxyMaxConnections. Before Start.
     void SetConnectionBudget(int connections);
+    // Shards (socket threads) to run, from 1 to kRelayMaxShards; 0: one per
+    // CPU the process may run on. Without a call: 1 embedded, "Threads"
+    // standalone. With more than one, FindClient finds clients of every
+    // shard, while HandlePacket and DispatchPackets are not available (fatal).
+    // Before Start.
+    void SetThreads(int threads);
+    // The shards running (after Start), or that will run.
+    int GetThreads() const;
+    // "Threads" of "ProxyServer": 0 (or absent or not a number) is one per CPU
+    // the process may run on.
+    static int ConfiguredThreads();
+    // Test seams: the shard where uid is logged in (-1: nowhere; with one
+    // shard 0 while logged in); stalls a shard's socket thread once for ms.
+    int ShardOf(int uid);
+    void StallShard(int shard, int ms);
     // Reads the TLS certificate and key files again (the daemon's SIGHUP):
     // TLS connections made from now on get the new certificate, open ones
     // keep theirs. Logs one line either way; on failure the old certificate
     // stays and false comes back. True (and nothing logged) without a TLS
     // listener. Any thread.
     bool ReloadTLS();
-
-    // Listener callbacks: see the lock order above.
-    virtual void ClientConnect(HConnection hConnection) override;
-    virtual void ClientDisconnect(HConnection hConnection, bool forced, int reason) override;
-    virtual void Dispatch() override;
-    virtual void ClientData(HConnection hConnection, void* data, int length) override;
 
     virtual void ThreadEntry(CSignal& signal) override;
 
@@ -99,7 +115,8 @@ public:
     virtual void Drain() override;
     bool Drained() const { return m_bDrained.load(std::memory_order_acquire); }
     // The logged-in, uncondemned client holding uid, or null. Caller holds
-    // the relay's mutex.
+    // the relay's mutex. With several shards only its uid and scope may be
+    // read: the record belongs to its shard's thread.
     CNatClient* FindClient(int uid);
     // One complete packet; caller holds the relay's mutex.
     void HandlePacket(CNatClient* pClient, void* data, int length);
@@ -143,20 +160,24 @@ private:
     bool ConfigureTLS(int* pPort);
     // After a drain began: is it over? Every manager Dispatch.
     void CheckDrain();
-    // The transport, as the core sees it; relay's mutex held.
-    virtual int64_t Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
-                         int graceMs, uintptr_t lane) override;
-    virtual void Drop(HConnection hConnection) override;
-    virtual void Pause(HConnection hConnection, bool paused) override;
-    virtual ProxyQueueState_t QueueState(HConnection hConnection) override;
+    // After each shard's tick: shard 0's looks after the whole relay.
+    virtual void ShardTicked(int shard) override;
+    // Shard 0's core, or before the start the idle one.
+    CProxyCore& FirstCore();
+    // Opens the listener of kind (plain or TLS) on every shard: the first
+    // takes the port, the others join it. The port, or 0.
+    int HostAll(int port, const CString& address, CTLSContext* pTLS);
 
     RelayStats_t m_Stats;                         // the running figures; first, so it outlives the core
     CLobbyServer* m_pServer;                      // not owned; null when standalone
     int m_TCPPort;                                // the listening port in use
     int m_TLSPort;                                // the TLS listening port in use, 0 without
-    CTLSContext m_TLSContext;                     // owned; the TLS listener's certificate, outlives the manager
-    CTCPIPConnectionManager m_ConnectionManager;  // owned, 4096 connections, both listeners
-    CProxyCore m_Core;                            // owned; the clients, keys and ids
+    CTLSContext m_TLSContext;                     // owned; the TLS listeners' certificate, outlives the managers
+    CRelayShared m_Shared;                        // owned; keys, addresses, ids, directory, rings
+    CProxyCore m_Core;                            // owned; takes keys and reads limits, holds no client
+    std::vector<std::unique_ptr<CRelayShard>> m_Shards;  // owned; from Start
+    int m_Threads = -1;                           // SetThreads's; -1: the default
+    std::atomic<int> m_Connections{0};            // accepted connections of every shard
     bool m_bStarted;                              // the manager runs (Start succeeded)
     int m_DrainTimeoutMs;                         // "DrainTimeout"; 0: no limit
     int m_ConnectionBudget = kProxyMaxConnections;  // SetConnectionBudget's

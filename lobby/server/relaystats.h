@@ -17,12 +17,14 @@
 //     "no_progress"|"auth_failures"|"idle_timeout"},
 //   logins_refused_total{cause="registration_closed"|"bad_key"|"malformed"},
 //   connections_refused_total{cause="per_address"},
-//   connections_paused (gauge), pauses_total{cause="rate"|"memory"},
+//   connections_paused (gauge), pauses_total{cause="rate"|"memory"|"shard"},
 //   keys, draining (gauges), key_deposits_total,
 //   key_requests_refused_total{cause="unauthorized"|"malformed"|"full"|
 //     "too_large"},
-//   tls_handshake_failures_total (the TLS listener's failed or timed-out
-//     handshakes, copied from the connection manager every relay tick)
+//   tls_handshake_failures_total (the TLS listeners' failed or timed-out
+//     handshakes, copied from the connection managers every relay tick),
+//   shard_connections{shard="0".."N-1"} (gauge), cross_shard_packets_total,
+//   shard_wakeups_total, migrations_total
 // and, read from the process at scrape time: uptime_seconds,
 // resident_memory_bytes, open_fds.
 #ifndef NB_LOBBY_SERVER_RELAYSTATS_H
@@ -61,6 +63,7 @@ enum RelayLoginRefusal_t {
 enum RelayPauseCause_t {
     RELAY_PAUSE_RATE = 0,  // the client sent beyond MaxClientRate
     RELAY_PAUSE_MEMORY,    // the relay held MaxMemory while the client's bytes stayed queued
+    RELAY_PAUSE_SHARD,     // the ring to its destination's shard was full
     RELAY_PAUSE_CAUSES
 };
 
@@ -102,7 +105,17 @@ struct RelayStats_t {
     std::atomic<uint64_t> loginsRefused[RELAY_REFUSED_CAUSES] = {};
     std::atomic<uint64_t> keyDeposits{0};   // keys deposited (a batch counts each of its keys)
     std::atomic<uint64_t> keyRequestsRefused[RELAY_KEY_REFUSALS] = {};  // by the status server
-    std::atomic<uint64_t> tlsHandshakeFailures{0};  // the manager's GetTLSFailures, stored each tick
+    std::atomic<uint64_t> tlsHandshakeFailures{0};  // the managers' GetTLSFailures, stored each tick
+    // Shards (socket threads), stored by the relay's Start, and their
+    // figures, stored each tick: client records per shard, packets handed
+    // from one shard to another, wake-ups of a sleeping shard, clients moved
+    // to another shard.
+    static const int kMaxShards = 256;
+    std::atomic<int> shards{0};
+    std::atomic<int64_t> shardConnections[kMaxShards] = {};
+    std::atomic<uint64_t> crossShardPackets{0};
+    std::atomic<uint64_t> shardWakeups{0};
+    std::atomic<uint64_t> migrations{0};
 
     void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
     void Add(std::atomic<int64_t>& gauge, int64_t n) { gauge.fetch_add(n, std::memory_order_relaxed); }

@@ -30,7 +30,17 @@ const char* const kCondemnCauses[RELAY_CONDEMN_CAUSES] = {"bad_header_size",    
                                                           "no_progress",         "auth_failures",
                                                           "idle_timeout"};
 const char* const kRefusalCauses[RELAY_REFUSED_CAUSES] = {"registration_closed", "bad_key", "malformed"};
-const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory"};
+const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory", "shard"};
+
+// "0" to "255": the shard label's values, made once.
+const char* ShardName(int shard) {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (int i = 0; i < RelayStats_t::kMaxShards; i++) all.push_back(std::to_string(i));
+        return all;
+    }();
+    return names[static_cast<size_t>(shard)].c_str();
+}
 const char* const kKeyRefusals[RELAY_KEY_REFUSALS] = {"unauthorized", "malformed", "full", "too_large"};
 
 
@@ -170,7 +180,7 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
          RelayLoad(s.clientsLoggedIn)},
         {"buffered_bytes", "Bytes of buffered input plus queued output over all connections.", "gauge", nullptr,
          RelayLoad(s.bufferedBytes)},
-        {"connections_paused", "Connections whose input the relay holds back now (rate or memory).", "gauge",
+        {"connections_paused", "Connections whose input the relay holds back now (rate, memory or a full queue to another shard).", "gauge",
          nullptr, RelayLoad(s.connectionsPaused)},
         {"registrations_total", "Registrations that handed out a user id.", "counter", nullptr,
          RelayLoad(s.registrations)},
@@ -200,6 +210,16 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
                      kPauseCauses[i], RelayLoad(s.pauses[i])});
     f.push_back({"tls_handshake_failures_total", "TLS handshakes on the relay's TLS port that failed or timed out.",
                  "counter", nullptr, RelayLoad(s.tlsHandshakeFailures)});
+    int shards = s.shards.load(std::memory_order_relaxed);
+    for (int i = 0; i < shards && i < RelayStats_t::kMaxShards; i++)
+        f.push_back({"shard_connections", "Client connections each shard (socket thread) holds now.", "gauge",
+                     ShardName(i), RelayLoad(s.shardConnections[i]), "shard"});
+    f.push_back({"cross_shard_packets_total", "Packets handed from one shard to another.", "counter", nullptr,
+                 RelayLoad(s.crossShardPackets)});
+    f.push_back({"shard_wakeups_total", "Times a sleeping shard was woken for packets or room from another.",
+                 "counter", nullptr, RelayLoad(s.shardWakeups)});
+    f.push_back({"migrations_total", "Clients moved at login to their match's shard.", "counter", nullptr,
+                 RelayLoad(s.migrations)});
     f.push_back({"keys", "Deposited keys held now.", "gauge", nullptr, RelayLoad(s.keys)});
     f.push_back({"key_deposits_total", "Keys deposited (each key of a batch counts).", "counter", nullptr,
                  RelayLoad(s.keyDeposits)});
@@ -227,7 +247,7 @@ std::string CStatusServer::RenderMetrics(const std::vector<StatusFigure_t>& figu
             out += std::string("# TYPE ") + kPrefix + f.name + " " + f.type + "\n";
         }
         out += std::string(kPrefix) + f.name;
-        if (f.cause) out += std::string("{cause=\"") + f.cause + "\"}";
+        if (f.cause) out += std::string("{") + f.label + "=\"" + f.cause + "\"}";
         out += " " + Number(f.value) + "\n";
     }
     return out;

@@ -37,13 +37,14 @@ struct ProcessFigures_t {
 };
 
 // One sample of the pages: a family name (without the "natbridge_" prefix),
-// its help text and type, an optional cause label and the value.
+// its help text and type, an optional label and the value.
 struct StatusFigure_t {
     const char* name;
     const char* help;
     const char* type;   // "counter" or "gauge"
-    const char* cause;  // the value of the label "cause", or null
+    const char* cause;  // the value of the label, or null
     int64_t value;
+    const char* label = "cause";  // the label's name
 };
 
 // The default of "Status"/"Address": only this machine may ask.

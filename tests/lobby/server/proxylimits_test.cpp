@@ -529,14 +529,18 @@ TEST_F(Limits, MaxConnectionsStaysWithinTheDescriptorBudget) {
         const char* value;
         int want;
         bool warned;
-    } cases[] = {{0, "", 4096, false},   {300, "", 300, false},  {300, " 50 ", 50, false},
-                 {300, "5000", 300, true}, {300, "1", 300, false}, {300, "x", 300, false}};
+        const char* threads;
+    } cases[] = {{0, "", 4096, false, "1"},    {300, "", 300, false, "1"},  {300, " 50 ", 50, false, "1"},
+                 {300, "5000", 300, true, "1"}, {300, "1", 300, false, "1"}, {300, "x", 300, false, "1"},
+                 // Each thread beyond the first holds four descriptors of its own.
+                 {304, "", 300, false, "2"},    {0, "", 4088, false, "3"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(std::string(c.value) + " threads " + c.threads);
         g_INI.RemoveAll();
         g_INI["ProxyServer"]["Port"] = "0";
         g_INI["ProxyServer"]["Address"] = "127.0.0.1";
         g_INI["ProxyServer"]["MaxConnections"] = c.value;
+        g_INI["ProxyServer"]["Threads"] = c.threads;
         {
             CProxyServer relay(nullptr);
             if (c.budget) relay.SetConnectionBudget(c.budget);

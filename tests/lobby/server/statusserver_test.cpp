@@ -28,6 +28,8 @@ void Fill(RelayStats_t& s) {
     for (int i = 0; i < RELAY_DROP_CAUSES; i++) s.dropped[i] = 20 + i;
     for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) s.condemned[i] = 30 + i;
     s.keys = 70, s.keyDeposits = 71, s.draining = true, s.tlsHandshakeFailures = 90;
+    s.shards = 2, s.shardConnections[0] = 91, s.shardConnections[1] = 92, s.crossShardPackets = 93;
+    s.shardWakeups = 94, s.migrations = 95;
     for (int i = 0; i < RELAY_KEY_REFUSALS; i++) s.keyRequestsRefused[i] = 80 + i;
 }
 
@@ -92,7 +94,10 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_logins_refused_total{cause=\"bad_key\"} 61",
         "natbridge_logins_refused_total{cause=\"malformed\"} 62",
         "natbridge_pauses_total{cause=\"rate\"} 50", "natbridge_pauses_total{cause=\"memory\"} 51",
-        "natbridge_tls_handshake_failures_total 90", "natbridge_keys 70", "natbridge_key_deposits_total 71",
+        "natbridge_pauses_total{cause=\"shard\"} 52",
+        "natbridge_tls_handshake_failures_total 90", "natbridge_shard_connections{shard=\"0\"} 91",
+        "natbridge_shard_connections{shard=\"1\"} 92", "natbridge_cross_shard_packets_total 93",
+        "natbridge_shard_wakeups_total 94", "natbridge_migrations_total 95", "natbridge_keys 70", "natbridge_key_deposits_total 71",
         "natbridge_key_requests_refused_total{cause=\"unauthorized\"} 80",
         "natbridge_key_requests_refused_total{cause=\"malformed\"} 81",
         "natbridge_key_requests_refused_total{cause=\"full\"} 82",
@@ -112,7 +117,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         EXPECT_EQ(1u, Count(text, "# TYPE " + name + (counter ? " counter\n" : " gauge\n"))) << sample;
         EXPECT_LT(text.find("# TYPE " + name + " "), at) << sample << ": the type comes first";
     }
-    EXPECT_EQ(39u + 2 * 23u, Count(text, "\n")) << "39 samples of 23 families, nothing else";
+    EXPECT_EQ(45u + 2 * 27u, Count(text, "\n")) << "45 samples of 27 families, nothing else";
     // What the process cannot read is left out, not shown as -1.
     std::string unread = CStatusServer::RenderMetrics(CStatusServer::Collect(s, {0, -1, -1}));
     EXPECT_EQ(std::string::npos, unread.find("natbridge_open_fds"));
@@ -130,7 +135,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
         EXPECT_NE(std::string::npos, page.find(std::string("id=\"") + cell)) << cell;
-    EXPECT_EQ(39u, Count(page, "<td class=\"v\""));
+    EXPECT_EQ(45u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
     facts.listening = false;

@@ -120,17 +120,18 @@ TEST_F(Status, AbsentWithoutTheSection) {
     const std::regex asBefore(
         "([0-9:]{8} (Warning|Maximum)[^\n]*\n)*[0-9:]{8} Server  started\\. PID=[0-9]+ load average: [^\n]*\n"
         "[0-9:]{8} Debug info is OFF\\.\n[0-9:]{8} Proxy Server Port= [0-9]+\n"
-        "[0-9:]{8} Proxy Server MaxConnections= [0-9]+\n");
+        "[0-9:]{8} Proxy Server MaxConnections= [0-9]+\n([0-9:]{8} Proxy Server Threads= [0-9]+\n)?");
     for (const char* config : {"", "[Status]\nAddress = 127.0.0.1\n", "[Status]\nPort = 0\n", "[Status]\nPort =\n"}) {
         CTestProcess p;
         ASSERT_EQ(0, Launch(p, config)) << config;
         EXPECT_TRUE(std::regex_match(Log(), asBefore)) << config << "\n" << Log();
-        EXPECT_EQ(1, SocketsOf(p.Pid())) << config << ": the relay's listening socket alone";
+        int threads = std::max(1, After("Proxy Server Threads= "));
+        EXPECT_EQ(threads, SocketsOf(p.Pid())) << config << ": the relay's listening sockets alone, one per thread";
         p.Signal(SIGINT);
         EXPECT_EQ(0, p.WaitExit(10000));
     }
     ASSERT_NO_FATAL_FAILURE(StartWithStatus());
-    EXPECT_EQ(2, SocketsOf(m_Process.Pid()));
+    EXPECT_EQ(std::max(1, After("Proxy Server Threads= ")) + 1, SocketsOf(m_Process.Pid()));
     CRelayClient local, other;
     EXPECT_TRUE(local.Connect("127.0.0.1", m_StatusPort, kWait));
     EXPECT_FALSE(other.Connect("127.0.0.2", m_StatusPort, kWait)) << "127.0.0.1 by default";

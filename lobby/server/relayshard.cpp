@@ -1,0 +1,92 @@
+#include "lobby/server/relayshard.h"
+
+#include "common/src/cbase.h"
+
+CRelayShard::CRelayShard(int index, CRelayShared* pShared, RelayStats_t* pStats, const ProxyLimits_t& limits,
+                         CProxyCore* pCore, HMutex hLock, IRelayShardOwner* pOwner)
+    : m_Index(index), m_pShared(pShared), m_pStats(pStats), m_pOwner(pOwner), m_Manager(2) {
+    if (!hLock) hLock = m_hOwnLock = OS_MutexCreate(MT_BINARY);
+    if (!pCore) {
+        m_pOwnCore.reset(new CProxyCore(this, hLock, pStats, limits, pShared));
+        pCore = m_pOwnCore.get();
+    }
+    m_pCore = pCore;
+    m_pCore->Attach(this, index, hLock);
+}
+
+CRelayShard::~CRelayShard() {
+    Stop();
+    m_pOwnCore.reset();
+    if (m_hOwnLock) OS_MutexDestroy(m_hOwnLock);
+}
+
+void CRelayShard::Start(int maxConnections, std::atomic<int>* pCount, int unsentLimit) {
+    m_Manager.SetMaxConnections(maxConnections);
+    if (m_pShared->Shards() > 1) {
+        m_Manager.SetReusePort(true);
+        m_Manager.SetSharedLimit(pCount, maxConnections);
+        m_Manager.SetPassHook(this);
+        m_pShared->SetManager(m_Index, &m_Manager);
+    }
+    OS_ASSERTMSG(m_Manager.Init(), "connection manager failed to start");
+    m_Manager.SetQueueGauge(&m_pStats->bufferedBytes);
+    // What waits for a slow reader stays in our queue, where a quiet
+    // sender's packets can overtake a flood.
+    m_Manager.SetUnsentLimit(unsentLimit);
+    m_Manager.AddListener(this, true);
+    m_bStarted = true;
+}
+
+void CRelayShard::Stop() {
+    if (!m_bStarted) return;
+    m_bStarted = false;
+    m_Manager.RemoveListener(this);
+    m_Manager.Shutdown();
+}
+
+void CRelayShard::ClientConnect(HConnection hConnection) {
+    CString address = m_Manager.GetRemoteIP(hConnection);
+    CString name = Sprintf("connection %s (%s:%d)", m_Manager.GetConnectionId(hConnection).Ptr(), address.Ptr(),
+                           m_Manager.GetRemotePort(hConnection));
+    m_pCore->ClientConnect(hConnection, address.Ptr(), name.Ptr());
+}
+
+void CRelayShard::ClientDisconnect(HConnection hConnection, bool, int) { m_pCore->ClientDisconnect(hConnection); }
+
+void CRelayShard::ClientData(HConnection hConnection, void* data, int length) {
+    m_pCore->ClientData(hConnection, data, length);
+}
+
+// Every manager Dispatch: 40 ms standalone, the host's rate embedded.
+void CRelayShard::Dispatch() {
+    m_pCore->Tick();
+    if (m_pOwner) m_pOwner->ShardTicked(m_Index);
+}
+
+void CRelayShard::PassEnd() {
+    int stall = m_StallMs.exchange(0, std::memory_order_relaxed);
+    if (stall > 0) OS_Sleep(stall);
+    m_pCore->PassEnd();
+}
+
+bool CRelayShard::BeforeWait() { return m_pShared->BeforeWait(m_Index); }
+
+void CRelayShard::AfterWait() { m_pShared->AfterWait(m_Index); }
+
+int64_t CRelayShard::Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
+                          int graceMs, uintptr_t lane) {
+    return m_Manager.SendDataBounded(hConnection, data, length, softCap, hardCap, graceMs, lane);
+}
+
+void CRelayShard::Drop(HConnection hConnection) { m_Manager.Disconnect(hConnection, false); }
+
+void CRelayShard::Pause(HConnection hConnection, bool paused) { m_Manager.PauseReceive(hConnection, paused); }
+
+ProxyQueueState_t CRelayShard::QueueState(HConnection hConnection) {
+    CTCPIPConnectionManager::SendState_t send = m_Manager.GetSendState(hConnection);
+    ProxyQueueState_t state;
+    state.queued = static_cast<int64_t>(send.queued);
+    state.stalledMs = send.stalledMs;
+    state.aboveMs = send.aboveSoftCapMs;
+    return state;
+}

@@ -1,0 +1,126 @@
+// CRelayShared: what the relay's shards share. Each shard's core keeps its
+// own clients and touches only them; what every shard must agree on lives
+// here, each part behind a lock of its own that no packet takes:
+//  - the deposited keys (taken at authentication and deposit);
+//  - the connections counted per peer address (taken at connect and
+//    disconnect);
+//  - the next id registration hands out;
+//  - with more than one shard: the uid directory, the rings between each
+//    pair of shards and each shard's sleep state, so that a packet for a
+//    client on another shard is handed over without a lock and its shard
+//    woken only when it sleeps.
+// With one shard there is no directory and no ring: the core works alone.
+//
+// The sleep protocol (no wake-up is ever lost): a shard about to wait says
+// it sleeps, then looks at its inbound rings once more; a producer
+// publishes, then looks whether the consumer sleeps and wakes it if it has
+// not been woken yet. Both steps are sequentially consistent, so at least
+// one side sees the other.
+#ifndef NB_LOBBY_SERVER_RELAYSHARED_H
+#define NB_LOBBY_SERVER_RELAYSHARED_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/src/osutils.h"
+#include "lobby/server/proxykeys.h"
+#include "lobby/server/relaydirectory.h"
+#include "lobby/server/shardring.h"
+
+class CTCPIPConnectionManager;
+
+// Slots of each ring between two shards.
+const size_t kRelayRingSlots = 1024;
+// The bytes a ring may carry: MaxMemory / (4 * shards^2) within these.
+const int64_t kRelayRingMinBytes = 262144;
+const int64_t kRelayRingMaxBytes = 4194304;
+// The most shards one relay runs.
+const int kRelayMaxShards = 256;
+
+class CRelayShared {
+public:
+    // One shard. hControl: the relay's control lock (borrowed), taken around
+    // directory changes so that a holder may use a directory entry's client.
+    CRelayShared(HMutex hControl, int64_t maxKeys, int64_t keyLifetimeMs);
+    // shards (1..kRelayMaxShards) before any core uses the shared state;
+    // maxMemory sizes the rings.
+    void SetShards(int shards, int64_t maxMemory);
+    ~CRelayShared();
+    CRelayShared(const CRelayShared&) = delete;
+    CRelayShared& operator=(const CRelayShared&) = delete;
+
+    int Shards() const { return m_Shards; }
+    HMutex ControlLock() const { return m_hControl; }
+
+    // Keys: under KeysLock.
+    HMutex KeysLock() const { return m_hKeys; }
+    CProxyKeys& Keys() { return m_Keys; }
+
+    // Connections per peer address group: under AddressLock.
+    struct Address_t {
+        int open = 0;               // counted connections from it
+        DWORD lastRefusal = 0;      // tick of the last one refused
+        bool bRefusing = false;     // a burst of refusals was logged
+    };
+    HMutex AddressLock() const { return m_hAddresses; }
+    std::unordered_map<std::string, Address_t>& Addresses() { return m_Addresses; }
+
+    // Registration's next id: under IdLock.
+    HMutex IdLock() const { return m_hIds; }
+    int& NextUserID() { return m_NextUserID; }
+
+    // More than one shard: the directory, else null.
+    CRelayDirectory* Directory() { return m_pDirectory.get(); }
+    // The ring from one shard to another (from != to).
+    CShardRing& Ring(int from, int to) { return *m_Rings[static_cast<size_t>(from * m_Shards + to)]; }
+
+    // The shard's manager, woken when the shard sleeps and work comes for
+    // it. Before the shard's manager runs.
+    void SetManager(int shard, CTCPIPConnectionManager* pManager) { m_Wake[shard].pManager = pManager; }
+    // Wakes the shard if it sleeps and nobody woke it yet. Any thread.
+    void Wake(int shard);
+    // Asks the shard to resume the clients it paused for a full ring, and
+    // wakes it. Any thread.
+    void RequestResume(int shard);
+    // The shard's thread: true (and the request cleared) when a resume was asked for.
+    bool TakeResume(int shard) { return m_Wake[shard].resume.exchange(false, std::memory_order_acq_rel); }
+    // The shard's thread around its wait: BeforeWait says it sleeps and
+    // returns true when work already waits; AfterWait says it is awake.
+    bool BeforeWait(int shard);
+    void AfterWait(int shard);
+
+    // Figures kept per shard (padded, so that shards do not share a line).
+    std::atomic<int64_t>& ShardConnections(int shard) { return m_Wake[shard].connections; }
+    std::atomic<uint64_t>& CrossPackets(int shard) { return m_Wake[shard].crossPackets; }
+    uint64_t Wakeups() const;
+    uint64_t CrossShardPackets() const;
+
+private:
+    struct alignas(64) Wake_t {
+        std::atomic<int> sleeping{0};
+        std::atomic<bool> notified{false};
+        std::atomic<bool> resume{false};
+        CTCPIPConnectionManager* pManager = nullptr;  // not owned
+        std::atomic<uint64_t> wakeups{0};             // wake-ups written to this shard
+        std::atomic<uint64_t> crossPackets{0};        // packets this shard received from others
+        std::atomic<int64_t> connections{0};          // client records this shard holds
+    };
+
+    int m_Shards;
+    HMutex m_hControl;  // not owned
+    HMutex m_hKeys;     // owned
+    CProxyKeys m_Keys;
+    HMutex m_hAddresses;  // owned
+    std::unordered_map<std::string, Address_t> m_Addresses;
+    HMutex m_hIds;        // owned
+    int m_NextUserID;
+    std::unique_ptr<CRelayDirectory> m_pDirectory;
+    std::vector<std::unique_ptr<CShardRing>> m_Rings;  // [from * shards + to]; null where from == to
+    std::unique_ptr<Wake_t[]> m_Wake;  // [shards]
+};
+
+#endif
