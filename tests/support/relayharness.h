@@ -33,6 +33,14 @@ public:
     // add to them: only buffered input counts).
     CHarnessRelay(CLobbyServer*, const ProxyLimits_t& limits)
         : IThreadSafe(MT_BINARY), m_Core(this, m_hMutex, &m_Stats, limits) {}
+    // Shard `shard` of the shards of *pShared, whose figures go to *pStats
+    // (both borrowed): several harness relays make one relay of shards,
+    // each pumped by hand (PassEnd, Tick).
+    CHarnessRelay(const ProxyLimits_t& limits, RelayStats_t* pStats, CRelayShared* pShared, int shard)
+        : IThreadSafe(MT_BINARY), m_Core(this, m_hMutex, pStats, limits, pShared) {
+        m_Core.Attach(this, shard, m_hMutex);
+    }
+    void PassEnd() { m_Core.PassEnd(); }
 
     static HConnection Handle(int i) { return reinterpret_cast<HConnection>(static_cast<uintptr_t>(0x10000 + i * 16)); }
 
