@@ -87,6 +87,10 @@ public:
     // Test seams: the shard where uid is logged in (-1: nowhere; with one
     // shard 0 while logged in); stalls a shard's socket thread once for ms.
     int ShardOf(int uid);
+    // Test seam: client records the shard holds now.
+    int ShardClients(int shard) {
+        return static_cast<int>(m_Shared.ShardConnections(shard).load(std::memory_order_relaxed));
+    }
     void StallShard(int shard, int ms);
     // Reads the TLS certificate and key files again (the daemon's SIGHUP):
     // TLS connections made from now on get the new certificate, open ones
