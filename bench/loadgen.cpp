@@ -20,8 +20,11 @@
 //                           ring, a sequence number and a time stamp in each;
 //                           then waits a second for the stragglers.
 //                           -> rate sent S received R lost L gaps G reordered O
-//                              strangers W closed C hist US:COUNT,... (10 us
-//                              buckets of the delivery latency)
+//                              strangers W closed C unsent U behind_ms B hist
+//                              US:COUNT,... (the delivery latency: buckets by
+//                              their upper bound, 10 us wide to 10 ms, then
+//                              1 ms wide to 10 s; unsent: sends the socket refused;
+//                              behind: the latest send against its schedule)
 //   close                   closes every client. -> close clients N
 //   relogin                 logs every closed client in again, as before.
 //                           -> relogin clients N failed F ms T
@@ -73,9 +76,12 @@ const int kRetryMs = 100;          // a failed connect or a refused login tries 
 const int kLoginWaitMs = 5000;    // a login unanswered this long was refused
 const int kRingOfRegistered = 8;
 const uint64_t kLaneTag = 1ull << 40;  // epoll tags: a client's index, or this plus a lane's
-const int kHistBucketUs = 10;
-const int kHistBuckets = 100000;  // up to one second; later ones count in the last bucket
+// Latency buckets: 10 us wide up to 10 ms, then 1 ms wide up to 10 s (later
+// ones count in the last); each is printed as its upper bound in us.
+const int kFineBuckets = 1000;
+const int kHistBuckets = kFineBuckets + 9990;
 const int kDrainMs = 1000;
+const int kSendBurst = 1024;
 const int kStreamFileBytes = 256 * 1024;
 const uint32_t kStampMagic = 0x5ca1ab1e;
 
@@ -407,8 +413,9 @@ private:
                     m_Lost += s.seq - c.expectSeq;
                     c.expectSeq = s.seq + 1;
                 }
-                int64_t bucket = (nowNs - s.sentNs) / 1000 / kHistBucketUs;
-                m_Hist[static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(bucket, 0), kHistBuckets - 1))]++;
+                int64_t us = std::max<int64_t>((nowNs - s.sentNs) / 1000, 0);
+                int64_t bucket = us < kFineBuckets * 10 ? us / 10 : kFineBuckets + (us - kFineBuckets * 10) / 1000;
+                m_Hist[static_cast<size_t>(std::min<int64_t>(bucket, kHistBuckets - 1))]++;
             }
             at += static_cast<size_t>(h.size);
         }
@@ -416,12 +423,12 @@ private:
         c.partial.swap(rest);
     }
 
-    void ReadClient(Client& c, int64_t nowNs) {
+    void ReadClient(Client& c) {
         char buf[16384];
         for (;;) {
             ssize_t r = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
             if (r > 0) {
-                Received(c, buf, static_cast<size_t>(r), nowNs);
+                Received(c, buf, static_cast<size_t>(r), NowNs());
                 if (static_cast<size_t>(r) < sizeof buf) return;
                 continue;
             }
@@ -434,14 +441,13 @@ private:
     }
 
     void PumpReads(int timeoutMs) {
-        epoll_event events[1024];
-        int n = epoll_wait(m_Epoll, events, 1024, timeoutMs);
+        epoll_event events[4096];
+        int n = epoll_wait(m_Epoll, events, 4096, timeoutMs);
         if (n < 0 && errno != EINTR) Fatal("epoll_wait");
-        int64_t now = NowNs();
         for (int k = 0; k < n; k++) {
             if (events[k].data.u64 >= kLaneTag) continue;
             Client& c = m_Clients[events[k].data.u64];
-            if (c.state == Client::READY) ReadClient(c, now);
+            if (c.state == Client::READY) ReadClient(c);
         }
     }
 
@@ -460,7 +466,8 @@ private:
         }
         m_Hist.assign(kHistBuckets, 0);
         m_Received = m_Lost = m_Reordered = m_Strangers = m_Closed = 0;
-        long long sent = 0;
+        long long sent = 0, unsent = 0;
+        int64_t maxBehindNs = 0;
         // Client k of the ready ones sends at start + (j + k / n) periods: the
         // sends spread evenly over each period.
         int64_t periodNs = static_cast<int64_t>(1e9 / pps), start = NowNs();
@@ -470,20 +477,29 @@ private:
         while (NowNs() < end) {
             int64_t now = NowNs();
             long long owed = n == 0 ? 0 : static_cast<long long>((now - start) * static_cast<double>(n) / periodNs);
-            for (; static_cast<long long>(due) < owed; due++) {
+            // At most a burst between two reads, so that a generator that fell
+            // behind does not leave its receivers unread.
+            for (int burst = 0; static_cast<long long>(due) < owed && burst < kSendBurst; due++, burst++) {
                 Client& c = m_Clients[ready[due % n]];
                 if (c.state != Client::READY || c.next < 0) continue;
                 const Client& to = m_Clients[static_cast<size_t>(c.next)];
                 ProxyHeader_t h = {size, to.uid, PH_TYPE_DATA};
-                Stamp_t s = {kStampMagic, c.sendSeq++, NowNs()};
+                int64_t sendNs = NowNs();
+                Stamp_t s = {kStampMagic, c.sendSeq++, sendNs};
                 memcpy(packet.data(), &h, sizeof h);
                 memcpy(packet.data() + sizeof h, &s, sizeof s);
+                // How far behind its schedule this send is: the generator's
+                // own delay, which the latency figure does not hide.
+                int64_t scheduled = start + static_cast<int64_t>(static_cast<double>(due) * periodNs / n);
+                maxBehindNs = std::max(maxBehindNs, sendNs - scheduled);
                 // A send the socket does not take is lost; one it takes in
                 // part would break the stream, so that client goes.
                 ssize_t w = send(c.fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (w == size) {
                     sent++;
-                } else if (w > 0) {
+                } else if (w < 0) {
+                    unsent++;
+                } else {
                     m_Closed++;
                     Drop(c, 0);
                     c.state = Client::CLOSED;
@@ -496,12 +512,14 @@ private:
         std::string hist;
         for (int b = 0; b < kHistBuckets; b++) {
             if (m_Hist[static_cast<size_t>(b)] == 0) continue;
-            hist += (hist.empty() ? "" : ",") + std::to_string(b * kHistBucketUs) + ":" +
+            long long upperUs = b < kFineBuckets ? (b + 1) * 10LL : kFineBuckets * 10LL + (b - kFineBuckets + 1) * 1000LL;
+            hist += (hist.empty() ? "" : ",") + std::to_string(upperUs) + ":" +
                     std::to_string(m_Hist[static_cast<size_t>(b)]);
         }
         return "ok rate sent " + std::to_string(sent) + " received " + std::to_string(m_Received) + " lost " +
                std::to_string(sent - m_Received) + " gaps " + std::to_string(m_Lost) + " reordered " + std::to_string(m_Reordered) + " strangers " +
-               std::to_string(m_Strangers) + " closed " + std::to_string(m_Closed) + " hist " +
+               std::to_string(m_Strangers) + " closed " + std::to_string(m_Closed) + " unsent " + std::to_string(unsent) + " behind_ms " +
+               std::to_string(maxBehindNs / 1000000) + " hist " +
                (hist.empty() ? "-" : hist);
     }
 

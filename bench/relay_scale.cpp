@@ -163,7 +163,8 @@ public:
         }
         return "";
     }
-    // One HTTP/1.0 exchange with the status server: the whole answer.
+    // One HTTP/1.0 exchange with the status server: the whole answer, read
+    // up to its Content-Length (the server may keep the connection open).
     std::string Http(const std::string& method, const std::string& path, const std::string& body = "") const {
         int fd = ConnectTo(m_StatusPort);
         std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
@@ -177,6 +178,10 @@ public:
             ssize_t r = recv(fd, buf, sizeof buf, 0);
             if (r <= 0) break;
             answer.append(buf, static_cast<size_t>(r));
+            size_t head = answer.find("\r\n\r\n"), length = answer.find("Content-Length: ");
+            if (head != std::string::npos && length != std::string::npos && length < head &&
+                answer.size() >= head + 4 + static_cast<size_t>(atoll(answer.c_str() + length + 16)))
+                break;
         }
         close(fd);
         return answer;
@@ -437,7 +442,8 @@ private:
     int m_Failures = 0;
 };
 
-// Delivery latency percentiles from the loadgens' histograms (10 us buckets).
+// Delivery latency percentiles from the loadgens' histograms (buckets by
+// their upper bound in us: a percentile is at most the figure printed).
 std::string LatencyText(const std::vector<std::string>& replies, double* p99Ms) {
     std::map<long long, long long> hist;
     long long total = 0;
@@ -459,14 +465,14 @@ std::string LatencyText(const std::vector<std::string>& replies, double* p99Ms) 
         long long want = static_cast<long long>(q * static_cast<double>(total)), seen = 0;
         for (const auto& h : hist) {
             seen += h.second;
-            if (seen > want) return (h.first + 10) / 1000.0;
+            if (seen > want) return h.first / 1000.0;
         }
-        return (hist.rbegin()->first + 10) / 1000.0;
+        return hist.rbegin()->first / 1000.0;
     };
     *p99Ms = quantile(0.99);
     char buf[256];
     snprintf(buf, sizeof buf, "p50 %.2f ms p99 %.2f ms p99.9 %.2f ms max %.2f ms (goal p99 <= 10 ms: %.2f of it)",
-             quantile(0.5), *p99Ms, quantile(0.999), (hist.rbegin()->first + 10) / 1000.0, *p99Ms / 10);
+             quantile(0.5), *p99Ms, quantile(0.999), hist.rbegin()->first / 1000.0, *p99Ms / 10);
     return buf;
 }
 
@@ -546,8 +552,12 @@ void ScaleRow(const Options& o) {
            o.seconds, SumField(replies, "sent"), SumField(replies, "received"), SumField(replies, "lost"),
            SumField(replies, "gaps"), SumField(replies, "reordered"), SumField(replies, "strangers"),
            SumField(replies, "closed"), dropped);
-    printf("  delivery latency (send to receipt, %.0f s incl. 1 s drain): %s\n", o.seconds,
-           LatencyText(replies, &p99).c_str());
+    long long behind = 0;
+    for (const std::string& r : replies) behind = std::max(behind, Field(r, "behind_ms"));
+    printf("  the loadgens: %lld sends refused by a full socket, the latest send %lld ms behind its schedule (their "
+           "own delay, not the relay's)\n",
+           SumField(replies, "unsent"), behind);
+    printf("  delivery latency (every packet, send to receipt): %s\n", LatencyText(replies, &p99).c_str());
     printf("  CPU meanwhile: daemon %.1f%% of a core, the three loadgens %.1f%% together\n", busyPct, loadPct);
     fflush(stdout);
 
@@ -643,8 +653,13 @@ void CpuRow(const Options& o) {
         targets.push_back({"haproxy nbthread 1", h1->Pid(), genH1.get(), {}, {}, {}});
         targets.push_back({"haproxy nbthread 2", h2->Pid(), genH2.get(), {}, {}, {}});
     }
-    printf("  the daemon with Threads=2 logged: MaxConnections %s%s\n",
+    // A daemon that does not read the key yet runs as before: it checks
+    // only the keys it reads.
+    std::string threadsLine = two.LogValue("Threads");
+    printf("  the daemon with Threads = 2 started (MaxConnections %s); its log %s%s\n",
            two.LogValue("Proxy Server MaxConnections= ").c_str(),
+           threadsLine.empty() ? "names no Threads: the key is not read, both daemons run one relay thread"
+                               : ("says \"Threads" + threadsLine + "\"").c_str(),
            haproxyBinary.empty() ? "; haproxy: not installed" : "");
     printf("%-7s %-6s | %-28s | %-28s | %7s | %-28s | %-28s | %7s | %9s\n", "bytes", "MiB/s", "ours T=1 us/MiB (loadgen)",
            "ours T=2 us/MiB (loadgen)", "T2/T1", "haproxy 1 us/MiB (loadgen)", "haproxy 2 us/MiB (loadgen)", "h2/h1",
@@ -736,10 +751,14 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     CleanUpOnStopSignals();
     RaiseOpenFiles();
-    char load[64] = "";
-    std::ifstream("/proc/loadavg").getline(load, sizeof load);
+    std::string load;
+    std::ifstream("/proc/loadavg") >> load;
+    std::string five, fifteen;
+    std::ifstream loadavg("/proc/loadavg");
+    loadavg >> load >> five >> fifteen;
+    load += " " + five + " " + fifteen;
     printf("natbridge relay scale benchmark (daemon %s; open files limit %ld; load average %s)\n\n", o.binary.c_str(),
-           OpenFilesLimit(), load);
+           OpenFilesLimit(), load.c_str());
     fflush(stdout);
     if (o.memory) MemoryRow(o);
     if (o.scale) ScaleRow(o);
