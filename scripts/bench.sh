@@ -10,13 +10,17 @@
 # bench_tls_relay and bench_tls_web: the same over TLS (the relay's TLS
 # listener beside its plain one and haproxy relaying TLS on both legs; HTTPS
 # against nginx), and bench_tls_hostile: the memory of stalled and idle TLS
-# connections.
+# connections. bench_relay_scale: the daemon at 16,000 and 19,000 clients held
+# by bench_loadgen processes (memory per client, logins from one key batch,
+# timed traffic, a mass reconnect, idle CPU) and its CPU per relayed byte
+# beside haproxy with one and two threads; SCALE_ARGS passes it options
+# (SCALE_ARGS="--seconds 15 --cpu-seconds 3" shortens it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake ninja-build g++ haproxy wrk nginx-light
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNB_BUILD_TESTS=OFF >/dev/null
 ninja -j "$(nproc)" -C build/release natbridge bench_relay bench_messages bench_crypto bench_web \
-  bench_tls_relay bench_tls_web bench_tls_hostile
+  bench_tls_relay bench_tls_web bench_tls_hostile bench_loadgen bench_relay_scale natbridge-probe
 echo "=== bench_relay"
 ./build/release/bench/bench_relay
 echo "=== bench_messages"
@@ -31,3 +35,6 @@ echo "=== bench_tls_web"
 ./build/release/bench/bench_tls_web
 echo "=== bench_tls_hostile"
 ./build/release/bench/bench_tls_hostile
+echo "=== bench_relay_scale"
+# shellcheck disable=SC2086 # SCALE_ARGS holds several options
+./build/release/bench/bench_relay_scale ${SCALE_ARGS:-}
