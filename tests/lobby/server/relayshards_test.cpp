@@ -192,6 +192,8 @@ TEST_F(RelayShards, DrainClosesEveryShardsListenerWhileClientsGoOnRelaying) {
     int a = 0, b = 0;
     Client ca = RegisteredOn(0, &a), cb = RegisteredOn(1, &b);
     m_pRelay->Drain();
+    // The listeners close at their shards' next passes, which the drain wakes.
+    EXPECT_TRUE(WaitFor([&] { return !CRelayClient().Connect("127.0.0.1", m_pRelay->GetPort(), 1000); }, kWait));
     for (int i = 0; i < 8; i++) {
         CRelayClient late;
         EXPECT_TRUE(!late.Connect("127.0.0.1", m_pRelay->GetPort(), 1000) || late.WaitClosed(kWait)) << i;
