@@ -40,6 +40,15 @@ public:
     // The connection's send queue now; asked once per tick for each
     // destination that had data waiting.
     virtual ProxyQueueState_t QueueState(HConnection hConnection) = 0;
+    // Several shards: true when the connection can move to another shard
+    // now, with its queue, pause state and TLS session. Transports that
+    // cannot move connections say false.
+    virtual bool CanMove(HConnection) { return false; }
+    // Takes the connection out of this transport (after CanMove said true,
+    // in the same callback) and hands it, with *pMove, to shard `shard`,
+    // whose core then adopts it (CProxyCore::Adopt). No event of it reaches
+    // this core any more.
+    virtual void Move(HConnection, int, struct RelayMove_t*) {}
 
 protected:
     ~IProxyTransport() {}

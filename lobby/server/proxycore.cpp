@@ -203,12 +203,17 @@ void CProxyCore::Feed(CNatClient* pClient, void* data, int length) {
     if (in.Length() == 0) {
         // Whole packets straight from the receive buffer; only a tail is kept.
         used = DispatchPackets(pClient, data, length);
+        if (pClient->moveTo >= 0) return MoveOut(pClient, static_cast<char*>(data) + used, length - used);
         if (!pClient->error && used < length) in.WriteData(static_cast<char*>(data) + used, length - used);
     } else {
         if (length > 0) in.WriteData(data, length);
         CountInput(pClient);
         used = DispatchPackets(pClient, in.Ptr(), in.RemainingLength());
         in.IncrementPtr(used);
+        if (pClient->moveTo >= 0) {
+            std::string rest(static_cast<const char*>(in.Ptr()), static_cast<size_t>(in.RemainingLength()));
+            return MoveOut(pClient, rest.data(), static_cast<int>(rest.size()));
+        }
         in.EraseDataRead();
         // Packets held for a full ring are whole: they are not an overflow.
         if (in.Length() > kProxyMaxInput && !pClient->bHeld) {
@@ -303,6 +308,7 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
         if (!endRun()) break;
         HandlePacket(pClient, packet, size);
         pos += size;
+        if (pClient->moveTo >= 0) break;  // what follows is walked where it goes
     }
     if (!pClient->error && !held) endRun();
     if (held) {
@@ -356,6 +362,22 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
             }
             // Once per connection: a logged-in client's next attempt is a duplicate.
             Log_PrintAll("CProxyServer: Proxy auth success for %d", uid);
+            if (scope != kProxyNoScope && m_pShared->Directory()) {
+                int home;
+                {
+                    CScopedLock control(m_pShared->ControlLock());
+                    home = m_pShared->HomeFor(scope, m_Shard);
+                }
+                // Its match lives on another shard: it logs in there, and its
+                // traffic with its match never crosses threads.
+                if (home != m_Shard && pClient->paused == 0 && m_pTransport->CanMove(pClient->hConnection)) {
+                    m_pStats->Add(m_pStats->authentications);
+                    pClient->uid = uid;
+                    pClient->scope = scope;
+                    pClient->moveTo = home;
+                    return;
+                }
+            }
             if (CNatClient* pOld = FindClient(uid)) {
                 // The newcomer wins.
                 Log_PrintAll("CProxyServer: Booting duplicate");

@@ -156,6 +156,9 @@ public:
     bool bHeld = false;
     CNatClientList::Link_t shardLink;   // paused for a full ring
     CNatClientList::Link_t refeedLink;  // resumed with packets held: to be walked again
+    // Its key's scope lives on another shard: the shard it moves to once the
+    // block being read has been walked up to its login (-1: none).
+    int moveTo = -1;
 };
 
 class CProxyCore {
@@ -222,6 +225,14 @@ public:
     void PassEnd();
     // This shard's index.
     int Shard() const { return m_Shard; }
+    // Several shards, on this shard's thread once the transport has taken
+    // the moved connection in: the client logs in here, gets its reply after
+    // whatever its queue held, and the bytes it sent after its login are
+    // walked. Frees *pMove (not its connection: the transport's).
+    void Adopt(RelayMove_t* pMove);
+    // A move that never arrived (the relay stops): its record goes, counted
+    // out of the figures. Frees *pMove (not its connection).
+    void Discard(RelayMove_t* pMove);
 
     // The rest: the caller holds the relay's mutex.
     // The logged-in, uncondemned client holding uid, or null. Constant time.
@@ -291,6 +302,8 @@ private:
     // The directory's part of a login and a logout (several shards).
     void Enter(CNatClient* pClient);
     void Leave(CNatClient* pClient);
+    // The client leaves this core for shard moveTo, with the bytes after its login.
+    void MoveOut(CNatClient* pClient, const char* leftover, int length);
     // Publishes the rings this shard filled and wakes their consumers.
     void PublishRings();
     // Clients resumed with packets held are walked again.

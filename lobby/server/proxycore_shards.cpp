@@ -56,6 +56,7 @@ void CProxyCore::Enter(CNatClient* pClient) {
     entry.scope = pClient->scope;
     entry.pClient = pClient;
     CScopedLock control(m_pShared->ControlLock());
+    if (pClient->scope != kProxyNoScope) m_pShared->CountHome(pClient->scope, m_Shard);
     if (!pDirectory->Insert(pClient->uid, entry, &old) || old.shard == m_Shard) return;
     // The newcomer wins over a login on another shard: that one gets no
     // more packets from now on, and its shard drops it when the ring
@@ -72,7 +73,50 @@ void CProxyCore::Leave(CNatClient* pClient) {
     CRelayDirectory* pDirectory = m_pShared->Directory();
     if (!pDirectory) return;
     CScopedLock control(m_pShared->ControlLock());
+    if (pClient->scope != kProxyNoScope) m_pShared->UncountHome(pClient->scope);
     pDirectory->Remove(pClient->uid, m_Shard, pClient->gen);
+}
+
+void CProxyCore::MoveOut(CNatClient* pClient, const char* leftover, int length) {
+    RelayMove_t* pMove = new RelayMove_t();
+    pMove->pClient = pClient;
+    pMove->leftover.assign(leftover, static_cast<size_t>(length));
+    pClient->in.Release();
+    CountInput(pClient);
+    m_AwaitingLogin.Remove(pClient);
+    m_Incomplete.Remove(pClient);
+    m_Backlogged.Remove(pClient);
+    m_Refeeding.Remove(pClient);
+    m_Clients.erase(pClient->hConnection);
+    m_pShared->ShardConnections(m_Shard).fetch_sub(1, std::memory_order_relaxed);
+    m_pReceiving = nullptr;
+    m_pTransport->Move(pClient->hConnection, pClient->moveTo, pMove);
+}
+
+void CProxyCore::Adopt(RelayMove_t* pMove) {
+    CScopedLock lock(m_hLock);
+    CNatClient* pClient = pMove->pClient;
+    pClient->moveTo = -1;
+    m_Clients[pClient->hConnection] = pClient;
+    m_pShared->ShardConnections(m_Shard).fetch_add(1, std::memory_order_relaxed);
+    m_pStats->Add(m_pStats->migrations);
+    if (CNatClient* pOld = FindClient(pClient->uid)) {
+        // The newcomer wins.
+        Log_PrintAll("CProxyServer: Booting duplicate");
+        DropClient(pOld, RELAY_CONDEMN_CAUSES);
+    }
+    Login(pClient, pClient->uid);
+    Reply(pClient, 0, PH_TYPE_AUTH);
+    if (!pMove->leftover.empty()) Feed(pClient, &pMove->leftover[0], static_cast<int>(pMove->leftover.size()));
+    delete pMove;
+}
+
+void CProxyCore::Discard(RelayMove_t* pMove) {
+    CScopedLock lock(m_hLock);
+    ReleaseAddress(pMove->pClient);
+    m_pStats->Add(m_pStats->connectionsOpen, -1);
+    delete pMove->pClient;
+    delete pMove;
 }
 
 void CProxyCore::PassEnd() {

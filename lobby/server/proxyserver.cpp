@@ -294,6 +294,8 @@ CProxyServer::~CProxyServer() {
     // Every manager stops before any core goes: a shard's pass may still
     // hand packets to another's.
     for (auto& pShard : m_Shards) pShard->Stop();
+    // No thread runs now: the moves in transit go with their clients.
+    for (auto& pShard : m_Shards) pShard->DiscardMoves();
     m_Shards.clear();
 }
 

@@ -66,7 +66,34 @@ void CRelayShard::Dispatch() {
 void CRelayShard::PassEnd() {
     int stall = m_StallMs.exchange(0, std::memory_order_relaxed);
     if (stall > 0) OS_Sleep(stall);
+    // The manager has let go of the connections moving out: on their way.
+    for (const Outgoing_t& out : m_Outgoing) m_pShared->PostMove(out.shard, out.pMove);
+    m_Outgoing.clear();
+    std::vector<RelayMove_t*> moves;
+    m_pShared->TakeMoves(m_Index, &moves);
+    for (RelayMove_t* pMove : moves) {
+        m_Manager.AdoptReleased(static_cast<CTCPIPConnection*>(pMove->pConnection));
+        m_pCore->Adopt(pMove);
+    }
     m_pCore->PassEnd();
+}
+
+bool CRelayShard::CanMove(HConnection hConnection) { return m_Manager.CanRelease(hConnection); }
+
+void CRelayShard::Move(HConnection hConnection, int shard, RelayMove_t* pMove) {
+    pMove->pConnection = m_Manager.Release(hConnection);
+    m_Outgoing.push_back({shard, pMove});
+}
+
+void CRelayShard::DiscardMoves() {
+    // A pass posts what it released before it ends.
+    OS_ASSERT(m_Outgoing.empty());
+    std::vector<RelayMove_t*> moves;
+    m_pShared->TakeMoves(m_Index, &moves);
+    for (RelayMove_t* pMove : moves) {
+        CTCPIPConnectionManager::DestroyReleased(static_cast<CTCPIPConnection*>(pMove->pConnection));
+        m_pCore->Discard(pMove);
+    }
 }
 
 bool CRelayShard::BeforeWait() { return m_pShared->BeforeWait(m_Index); }

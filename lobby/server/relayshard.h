@@ -55,6 +55,9 @@ public:
     virtual bool BeforeWait() override;
     virtual void AfterWait() override;
 
+    // After Stop: the moves this shard still holds, to it or from it, go
+    // with their connections and records.
+    void DiscardMoves();
     // Test seam: the shard's socket thread stops for ms at its next pass end.
     void Stall(int ms) { m_StallMs.store(ms, std::memory_order_relaxed); }
 
@@ -64,6 +67,8 @@ private:
     virtual void Drop(HConnection hConnection) override;
     virtual void Pause(HConnection hConnection, bool paused) override;
     virtual ProxyQueueState_t QueueState(HConnection hConnection) override;
+    virtual bool CanMove(HConnection hConnection) override;
+    virtual void Move(HConnection hConnection, int shard, RelayMove_t* pMove) override;
 
     int m_Index;
     CRelayShared* m_pShared;            // not owned
@@ -75,6 +80,13 @@ private:
     CTCPIPConnectionManager m_Manager;  // owned
     bool m_bStarted = false;
     std::atomic<int> m_StallMs{0};
+    // Moves out of this shard whose connections the manager releases at the
+    // end of the pass (socket thread, under the dispatch lock).
+    struct Outgoing_t {
+        int shard;
+        RelayMove_t* pMove;
+    };
+    std::vector<Outgoing_t> m_Outgoing;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "lobby/server/relayshared.h"
 
 #include "common/src/cbase.h"
+#include "common/src/datatypes/mutex.h"
 #include "common/src/network/tcpipconnectionmanager.h"
 #include "lobby/common/rmi/nat_types.h"
 
@@ -11,16 +12,30 @@ CRelayShared::CRelayShared(HMutex hControl, int64_t maxKeys, int64_t keyLifetime
       m_Keys(maxKeys, keyLifetimeMs, OS_GetTickCount()),
       m_hAddresses(OS_MutexCreate(MT_BINARY)),
       m_hIds(OS_MutexCreate(MT_BINARY)),
-      m_NextUserID(kProxyFirstUserID),
-      m_Wake(new Wake_t[1]) {
+      m_NextUserID(kProxyFirstUserID) {
     OS_ASSERT(hControl != nullptr);
+    MakeWake(1);
+}
+
+void CRelayShared::MakeWake(int shards) {
+    m_Wake.reset(new Wake_t[shards]);
+    for (int i = 0; i < shards; i++) m_Wake[i].hMoves = OS_MutexCreate(MT_BINARY);
+}
+
+void CRelayShared::FreeWake() {
+    for (int i = 0; i < m_Shards; i++) {
+        // The owner took every move out before it let go (see CProxyServer).
+        OS_ASSERT(m_Wake[i].inbox.empty());
+        OS_MutexDestroy(m_Wake[i].hMoves);
+    }
 }
 
 void CRelayShared::SetShards(int shards, int64_t maxMemory) {
     OS_ASSERTMSG(shards >= 1 && shards <= kRelayMaxShards, "Reason: %s", "shard count out of range");
     OS_ASSERTMSG(m_Shards == 1 && !m_pDirectory, "Reason: %s", "shards set twice");
+    FreeWake();
     m_Shards = shards;
-    m_Wake.reset(new Wake_t[shards]);
+    MakeWake(shards);
     if (shards == 1) return;
     m_pDirectory.reset(new CRelayDirectory(shards * 16 < 256 ? 256 : shards * 16));
     int64_t bytes = maxMemory / (4 * static_cast<int64_t>(shards) * shards);
@@ -36,6 +51,7 @@ void CRelayShared::SetShards(int shards, int64_t maxMemory) {
 }
 
 CRelayShared::~CRelayShared() {
+    FreeWake();
     OS_MutexDestroy(m_hKeys);
     OS_MutexDestroy(m_hAddresses);
     OS_MutexDestroy(m_hIds);
@@ -62,6 +78,7 @@ bool CRelayShared::BeforeWait(int shard) {
     m_Wake[shard].notified.store(false, std::memory_order_seq_cst);
     m_Wake[shard].sleeping.store(1, std::memory_order_seq_cst);
     if (m_Wake[shard].resume.load(std::memory_order_seq_cst)) return true;
+    if (m_Wake[shard].moves.load(std::memory_order_seq_cst) > 0) return true;
     for (int from = 0; from < m_Shards; from++) {
         if (from != shard && Ring(from, shard).Pending()) return true;
     }
@@ -82,4 +99,52 @@ uint64_t CRelayShared::CrossShardPackets() const {
     uint64_t sum = 0;
     for (int i = 0; i < m_Shards; i++) sum += m_Wake[i].crossPackets.load(std::memory_order_relaxed);
     return sum;
+}
+
+int CRelayShared::HomeFor(int64_t scope, int asking) {
+    OS_ASSERT_HELD(m_hControl);
+    auto it = m_Homes.find(scope);
+    if (it != m_Homes.end()) return it->second.shard;
+    // The asking shard unless one other, picked in turn, holds fewer
+    // clients: a new match costs no move when the shards are even.
+    static std::atomic<unsigned int> s_Turn{0};
+    int other = static_cast<int>((s_Turn.fetch_add(1, std::memory_order_relaxed) + 1) % m_Shards);
+    int home = asking;
+    if (other != asking && m_Wake[other].connections.load(std::memory_order_relaxed) <
+                               m_Wake[asking].connections.load(std::memory_order_relaxed)) {
+        home = other;
+    }
+    m_Homes[scope] = {home, 0};
+    return home;
+}
+
+void CRelayShared::CountHome(int64_t scope, int shard) {
+    OS_ASSERT_HELD(m_hControl);
+    Home_t& home = m_Homes.emplace(scope, Home_t{shard, 0}).first->second;
+    home.clients++;
+}
+
+void CRelayShared::UncountHome(int64_t scope) {
+    OS_ASSERT_HELD(m_hControl);
+    auto it = m_Homes.find(scope);
+    if (it != m_Homes.end() && --it->second.clients <= 0) m_Homes.erase(it);
+}
+
+void CRelayShared::PostMove(int shard, RelayMove_t* pMove) {
+    Wake_t& wake = m_Wake[shard];
+    {
+        CScopedLock lock(wake.hMoves);
+        wake.inbox.push_back(pMove);
+    }
+    wake.moves.fetch_add(1, std::memory_order_seq_cst);
+    Wake(shard);
+}
+
+void CRelayShared::TakeMoves(int shard, std::vector<RelayMove_t*>* pMoves) {
+    Wake_t& wake = m_Wake[shard];
+    if (wake.moves.load(std::memory_order_acquire) == 0) return;
+    CScopedLock lock(wake.hMoves);
+    wake.moves.fetch_sub(static_cast<int>(wake.inbox.size()), std::memory_order_relaxed);
+    pMoves->insert(pMoves->end(), wake.inbox.begin(), wake.inbox.end());
+    wake.inbox.clear();
 }

@@ -32,6 +32,16 @@
 #include "lobby/server/shardring.h"
 
 class CTCPIPConnectionManager;
+class CNatClient;
+
+// A logged-in client on its way to another shard: its record, the bytes it
+// sent after its login (the rest of the block being read), and its
+// connection as the transports know it.
+struct RelayMove_t {
+    CNatClient* pClient = nullptr;  // owned while in transit
+    std::string leftover;
+    void* pConnection = nullptr;    // the transport's; owned while in transit
+};
 
 // Slots of each ring between two shards.
 const size_t kRelayRingSlots = 1024;
@@ -93,6 +103,18 @@ public:
     bool BeforeWait(int shard);
     void AfterWait(int shard);
 
+    // Scopes' home shards, under the control lock: a match's clients move at
+    // login to its home, so that its traffic stays on one thread. The home of
+    // a new scope is the asking shard unless another has fewer clients.
+    int HomeFor(int64_t scope, int asking);
+    // A client of the scope logged in (count) or out there (uncount); a
+    // scope without clients has no home any more.
+    void CountHome(int64_t scope, int shard);
+    void UncountHome(int64_t scope);
+    // Moves to a shard, taken by its thread at its next pass end. Any thread.
+    void PostMove(int shard, RelayMove_t* pMove);
+    void TakeMoves(int shard, std::vector<RelayMove_t*>* pMoves);
+
     // Figures kept per shard (padded, so that shards do not share a line).
     std::atomic<int64_t>& ShardConnections(int shard) { return m_Wake[shard].connections; }
     std::atomic<uint64_t>& CrossPackets(int shard) { return m_Wake[shard].crossPackets; }
@@ -108,6 +130,13 @@ private:
         std::atomic<uint64_t> wakeups{0};             // wake-ups written to this shard
         std::atomic<uint64_t> crossPackets{0};        // packets this shard received from others
         std::atomic<int64_t> connections{0};          // client records this shard holds
+        std::atomic<int> moves{0};                    // moves waiting in the inbox
+        HMutex hMoves = nullptr;                      // owned; guards inbox
+        std::vector<RelayMove_t*> inbox;              // moves to this shard, owned
+    };
+    struct Home_t {
+        int shard;
+        int64_t clients;
     };
 
     int m_Shards;
@@ -121,6 +150,9 @@ private:
     std::unique_ptr<CRelayDirectory> m_pDirectory;
     std::vector<std::unique_ptr<CShardRing>> m_Rings;  // [from * shards + to]; null where from == to
     std::unique_ptr<Wake_t[]> m_Wake;  // [shards]
+    std::unordered_map<int64_t, Home_t> m_Homes;  // under the control lock
+    void MakeWake(int shards);
+    void FreeWake();
 };
 
 #endif

@@ -41,6 +41,24 @@ public:
         m_Core.Attach(this, shard, m_hMutex);
     }
     void PassEnd() { m_Core.PassEnd(); }
+    // Moves: with m_bCanMove a scoped client whose match lives on another
+    // shard leaves through Move, recorded in m_Moves (the connection leaves
+    // this harness); AdoptFrom hands the first one waiting in another
+    // harness to this one's core, as that shard's pass would.
+    bool m_bCanMove = false;
+    struct Move_t {
+        int shard;
+        RelayMove_t* pMove;
+        HConnection h;
+    };
+    std::vector<Move_t> m_Moves;
+    void AdoptFrom(CHarnessRelay& from) {
+        Move_t move = from.m_Moves.front();
+        from.m_Moves.erase(from.m_Moves.begin());
+        m_Connections[move.h] = from.m_Moved[move.h];
+        from.m_Moved.erase(move.h);
+        m_Core.Adopt(move.pMove);
+    }
 
     static HConnection Handle(int i) { return reinterpret_cast<HConnection>(static_cast<uintptr_t>(0x10000 + i * 16)); }
 
@@ -144,6 +162,15 @@ protected:
         c.bPaused = paused;
         m_Pauses.emplace_back(h, paused);
     }
+    bool CanMove(HConnection h) override {
+        Live(h, "CanMove");
+        return m_bCanMove;
+    }
+    void Move(HConnection h, int shard, RelayMove_t* pMove) override {
+        m_Moved[h] = Live(h, "Move");
+        m_Connections.erase(h);
+        m_Moves.push_back({shard, pMove, h});
+    }
     ProxyQueueState_t QueueState(HConnection h) override {
         Connection_t& c = Live(h, "QueueState");
         return c.bOwnQueue ? c.queue : m_State;
@@ -173,6 +200,7 @@ private:
 
     RelayStats_t m_Stats;  // declared before the core that may point at it
     std::unordered_map<HConnection, Connection_t> m_Connections;  // announced, not yet disconnected
+    std::unordered_map<HConnection, Connection_t> m_Moved;        // moved out, not yet adopted
     CProxyCore m_Core;
 };
 

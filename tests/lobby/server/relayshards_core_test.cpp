@@ -193,6 +193,43 @@ TEST_F(ShardCores, AFullRingPausesOnlyItsSenderAndEverythingArrivesInOrder) {
     EXPECT_EQ(0, m_pStats->bufferedBytes.load());
 }
 
+TEST_F(ShardCores, AScopedLoginMovesToItsMatchsShardWithTheBytesSentAfterIt) {
+    S(1).m_bCanMove = true;
+    Login(0, H(1), 5001, 9);  // the match's first client: its home is shard 0
+    S(0).SetKey(5002, 7, 9);
+    S(0).SetKey(5003, 7, 8);
+    S(1).ClientConnect(H(2));
+    S(1).ClientConnect(H(3));
+    S(0).Clear();
+    // The login, then packets for the match-mate in the same block.
+    Feed(1, H(2), RelayPacket(20, 0, PH_TYPE_ECHO, 'e') + Auth(5002, 7) + Seq(16, 5001, 1) + Seq(3000, 5001, 2) +
+                      Seq(16, 5001, 3).substr(0, 9));
+    Feed(1, H(3), Auth(5003, 7));  // another match: its first client stays
+    ASSERT_EQ(1u, S(1).m_Moves.size());
+    EXPECT_EQ(0, S(1).m_Moves[0].shard);
+    EXPECT_EQ(RelayPacket(20, 0, PH_TYPE_ECHO, 'e'), S(1).SentTo(H(2))) << "no reply before it arrives";
+    EXPECT_EQ(1, m_pShared->ShardConnections(1).load()) << "the record left shard 1";
+    S(0).AdoptFrom(S(1));
+    Feed(0, H(2), Seq(16, 5001, 3).substr(9));
+    EXPECT_EQ(LoginReply(PH_TYPE_AUTH, 0), S(0).SentTo(H(2)));
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), SeqsFrom(S(0).SentTo(H(1)), 5002)) << "nothing crossed a ring";
+    RelayEntry_t entry;
+    ASSERT_TRUE(m_pShared->Directory()->Lookup(5002, &entry));
+    EXPECT_EQ(0, entry.shard);
+    ASSERT_TRUE(m_pShared->Directory()->Lookup(5003, &entry));
+    EXPECT_EQ(1, entry.shard);
+    EXPECT_EQ(2, m_pShared->ShardConnections(0).load());
+    EXPECT_EQ(1u, m_pStats->migrations.load());
+    EXPECT_EQ(3u, m_pStats->authentications.load());
+    S(0).ClientDisconnect(H(2), false, 0);
+    S(0).ClientDisconnect(H(1), false, 0);
+    S(1).ClientDisconnect(H(3), false, 0);
+    S(0).Tick();
+    S(1).Tick();
+    EXPECT_EQ(0, m_pStats->connectionsOpen.load());
+    EXPECT_EQ(0, m_pStats->bufferedBytes.load());
+}
+
 TEST(ShardWake, AShardIsWokenOnlyWhileItSleepsAndOnlyOnce) {
     HMutex control = OS_MutexCreate(MT_BINARY);
     {
