@@ -24,9 +24,10 @@ public:
     std::atomic<long> disconnects{0};
 };
 
-bool Pump(CTCPIPConnectionManager& mgr, const std::atomic<long>& count, long target) {
+// Dispatches until count reaches target and (with empty) every record is gone.
+bool Pump(CTCPIPConnectionManager& mgr, const std::atomic<long>& count, long target, bool empty) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (count < target) {
+    while (count < target || (empty && mgr.GetConnectionCount() > 0)) {
         mgr.DispatchWait(5);
         if (std::chrono::steady_clock::now() > deadline) return false;
     }
@@ -47,10 +48,15 @@ double Run(int total, int pairs) {
     while (ok && done < total) {
         int n = std::min(pairs, static_cast<int>((total - done) / 2));
         round.clear();
-        for (int i = 0; i < n; i++) round.push_back(mgr.Connect("127.0.0.1", port, false));
-        ok = Pump(mgr, counts.connects, done + 2L * n);
+        // In steps the listening socket's backlog takes: a SYN it drops
+        // would come again only a second later.
+        for (int i = 0; ok && i < n; i += 500) {
+            int step = std::min(500, n - i);
+            for (int j = 0; j < step; j++) round.push_back(mgr.Connect("127.0.0.1", port, false));
+            ok = Pump(mgr, counts.connects, done + 2L * (i + step), false);
+        }
         for (HConnection h : round) mgr.Disconnect(h, false);
-        ok = ok && Pump(mgr, counts.disconnects, done + 2L * n);
+        ok = ok && Pump(mgr, counts.disconnects, done + 2L * n, true);
         done += 2L * n;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
