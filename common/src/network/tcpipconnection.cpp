@@ -34,7 +34,7 @@ bool TCPIP_IsAddressLiteral(const char* address) {
     return TCPIP_IsDottedAddress(address) || TCPIP_AddressFamily(address) == AF_INET6;
 }
 
-CTCPIPConnection::CTCPIPConnection(unsigned int id, int socket, int port, const char* address,
+CTCPIPConnection::CTCPIPConnection(uint64_t id, int socket, int port, const char* address,
                                    CTimerManager* timerManager, HMutex hMutex, IConnectionManagerLogger** ppLogger,
                                    bool connected)
     : m_socket(connected ? socket : -1),
@@ -182,19 +182,62 @@ bool CTCPIPConnection::NextAddress(int reason) {
         return false;
     }
     // Established once (the peer then closed or reset): not a failed connect.
-    struct sockaddr_storage peer;
-    socklen_t length = sizeof(peer);
-    if (getpeername(m_socket, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0) return false;
+    if (PeerKnown()) return false;
     NextConnectAddress();
     m_status = TCPIP_STATUS_CONNECTING;
     Changed();
     return true;
 }
 
+bool CTCPIPConnection::PeerKnown() const {
+    struct sockaddr_storage peer;
+    socklen_t length = sizeof(peer);
+    return m_socket >= 0 && getpeername(m_socket, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0;
+}
+
+bool CTCPIPConnection::ConnectUnfinished() const {
+    if (m_bConnected || m_bReasonRecorded) return false;
+    switch (m_status) {
+    case TCPIP_STATUS_ESTABLISHED:
+    case TCPIP_STATUS_RESOLVE:
+    case TCPIP_STATUS_CONNECTING:
+        return true;
+    case TCPIP_STATUS_CONNECTED:
+        // Data that flowed proves the connect; a socket without a peer is
+        // still connecting (or failed, which its next event tells).
+        return !m_dataSendRecv && (IsHandshaking() || !PeerKnown());
+    default:
+        return false;
+    }
+}
+
+void CTCPIPConnection::FinishConnect() {
+    OS_ASSERT_HELD(m_hMutex);
+    if (!m_bFlushOnConnect || m_status != TCPIP_STATUS_CONNECTED || m_socket < 0 || IsHandshaking()) return;
+    if (!PeerKnown()) {
+        // Refused, unreachable or timed out: the name's next address, or
+        // the failure reported as the connect's.
+        TRACE("Connect failed on errno 0x%04x", TCPIP_SocketError(m_socket));
+        Disconnect(TCPIP_REASON_FAILED, false);
+        return;
+    }
+    m_bFlushOnConnect = false;
+    Disconnect(TCPIP_REASON_LOCAL, true);
+}
+
 void CTCPIPConnection::Disconnect(int reason, bool flush) {
     OS_ASSERT_HELD(m_hMutex);
     if (NextAddress(reason)) return;
     if (IConnectionManagerLogger* pLogger = Logger()) pLogger->Log(this, "TCPIP: Disconnect 0x%08x", reason, LogHandle());
+    if (flush && ConnectUnfinished()) {
+        OS_ASSERTMSG(!m_bFlushOnConnect, "Flush requested on a connection that is already flushing");
+        // The queue can only leave over a connected socket, and whether the
+        // connect fails is what its owner must hear: the flush waits.
+        m_bFlushOnConnect = true;
+        Changed();  // watched for the connect's end alone
+        return;
+    }
+    m_bFlushOnConnect = false;
     // The first cause wins, a local disconnect (-1) included.
     if (!m_bReasonRecorded) {
         m_bReasonRecorded = true;
@@ -231,8 +274,7 @@ void CTCPIPConnection::Disconnect(int reason, bool flush) {
 }
 
 void CTCPIPConnection::ShutSend() {
-    // Not yet connected (resolving, connecting): nothing to end; the flush
-    // period does it.
+    // No socket (a flush begins only once connected): nothing to end.
     if (m_socket < 0 || m_bSendShut) return;
     if (m_pTLS) m_pTLS->Close();
     if (shutdown(m_socket, SHUT_WR) == 0) {
@@ -315,12 +357,14 @@ void CTCPIPConnection::NextConnectAddress() {
 
 bool CTCPIPConnection::Queueable() const {
     // ESTABLISHED is an outgoing connection its creator already holds the
-    // handle of: its data waits in the queue like while connecting.
-    if (m_status == TCPIP_STATUS_ESTABLISHED || m_status == TCPIP_STATUS_RESOLVE ||
-        m_status == TCPIP_STATUS_CONNECTING || m_status == TCPIP_STATUS_CONNECTED) {
+    // handle of: its data waits in the queue like while connecting. One
+    // closed with a flush takes no more, connected or not.
+    if (!m_bFlushOnConnect && (m_status == TCPIP_STATUS_ESTABLISHED || m_status == TCPIP_STATUS_RESOLVE ||
+        m_status == TCPIP_STATUS_CONNECTING || m_status == TCPIP_STATUS_CONNECTED)) {
         return true;
     }
-    TRACE("CTCPIPConnection: Socket (id 0x%08x, ip %s) tried to send in invalid state 0x%02x", m_id, m_ip, m_status);
+    TRACE("CTCPIPConnection: Socket (id %llu, ip %s) tried to send in invalid state 0x%02x",
+          static_cast<unsigned long long>(m_id), m_ip, m_status);
     return false;
 }
 

@@ -67,7 +67,7 @@ public:
     // address of the name in the resolver's order: a connect that fails
     // before it was ever established moves on to the next address, and
     // only the last one's failure is reported.
-    CTCPIPConnection(unsigned int id, int socket, int port, const char* address, CTimerManager* timerManager,
+    CTCPIPConnection(uint64_t id, int socket, int port, const char* address, CTimerManager* timerManager,
                      HMutex hMutex, IConnectionManagerLogger** ppLogger, bool connected);
     // Frees the queue, destroys the timer and a resolver still attached. Does
     // not close the socket. Called without the connection lock.
@@ -130,7 +130,19 @@ public:
     // shut: the peer sees the end of stream at once, and what it still
     // sends is read and dropped (DrainFlushing) so that no unread data
     // turns our close into a reset that could cut the response.
+    // A flush asked for before an outgoing connect has finished (resolving,
+    // connecting, its TCP or TLS handshake under way) waits for it: the
+    // connection goes on connecting, within the connect's own time-outs,
+    // takes no more data and reads nothing, and nothing is reported yet.
+    // Once connected the flush begins as if asked for then; a connect that
+    // fails ends it as any failed connect, reported with that reason.
     void Disconnect(int reason, bool flush);
+    // A flush waits for the connect (see Disconnect).
+    bool IsFlushOnConnect() const { return m_bFlushOnConnect; }
+    // Socket thread, CONNECTED with a flush waiting: the socket reported
+    // writable, a hang-up or an error, so its connect has ended; the flush
+    // begins, or the failed connect is acted upon.
+    void FinishConnect();
     // Socket thread, FLUSHING with the sending side shut: reads one block
     // into buffer and drops it; the peer's end of stream or a failure
     // closes the socket.
@@ -184,7 +196,7 @@ public:
     int GetSocket() const { return m_socket; }
     int GetPort() const { return m_port; }
     const char* GetIP() const { return m_ip; }
-    unsigned int GetId() const { return m_id; }
+    uint64_t GetId() const { return m_id; }
     TCPIPConnectionStatus_t GetStatus() const { return m_status; }
     bool IsConnected() const { return m_bConnected; }
     bool IsResolved() const { return m_bResolved; }
@@ -276,6 +288,12 @@ private:
     bool NextAddress(int reason);
     // Closes the socket of the address in use and takes the next one.
     void NextConnectAddress();
+    // The socket has a peer: its connect has completed (and no reset has
+    // ended it since).
+    bool PeerKnown() const;
+    // Outgoing and not yet connected, no cause recorded: a flush asked for
+    // now has to wait for the connect.
+    bool ConnectUnfinished() const;
 
     // TLS; a write that waits must be offered the same bytes again, which
     // the front of the queue (never overtaken) guarantees.
@@ -294,7 +312,7 @@ private:
     char m_ip[TCPIP_ADDRESS_TEXT_MAX + 1]; // numeric text (IPv4 or IPv6); empty while resolving
     CVector<CString> m_addresses;          // outgoing: the addresses to try, in order
     int m_addressIndex;                    // the one in use (m_ip)
-    unsigned int m_id;
+    uint64_t m_id;                         // never repeats within its manager
     bool m_dataSendRecv;                   // a byte has been sent or received
     CTimerManager* m_timerManager;         // not owned
     CTimer* m_timer;                       // owned through m_timerManager
@@ -337,6 +355,7 @@ private:
     bool m_bAboveSoftCap;                  // the queue is above m_SoftCap
     bool m_bDeferredFromEmpty;             // held-back data went into an empty queue
     bool m_bCorked = false;                // the socket is corked until a file block has gone
+    bool m_bFlushOnConnect = false;        // closed with a flush before the connect finished
     CTLSContext* m_pTLSContext = nullptr;  // not owned; null for a plain connection
     CTLSSession* m_pTLS = nullptr;         // owned; while the socket is open
     // Brings m_TLSCharged, and the gauge, to what the session holds now:

@@ -121,6 +121,11 @@ void CTCPIPConnection::HandshakeDone() {
     } else {
         m_timer->Disable();
     }
+    // Closed with a flush while the handshake ran: the flush begins now.
+    if (m_bFlushOnConnect && m_status == TCPIP_STATUS_CONNECTED) {
+        m_bFlushOnConnect = false;
+        Disconnect(TCPIP_REASON_LOCAL, true);
+    }
     Changed();
 }
 

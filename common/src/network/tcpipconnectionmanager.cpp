@@ -3,8 +3,8 @@
 // tcpipconnectionmanager_pass.cpp.
 //
 // Locks, outer to inner: m_hDispatchMutex -> m_hMutex -> the timer manager's
-// lock; m_hEvent's own lock is innermost of all. m_sockets changes only
-// with both held, so either one suffices to read it. Connections are
+// lock; m_hEvent's own lock is innermost of all. m_Records and m_ById change
+// only with both held, so either one suffices to read them. Connections are
 // destroyed with neither held: a resolver thread may be waiting for
 // m_hMutex, and deleting it joins that thread.
 //
@@ -12,8 +12,8 @@
 // change that matters to the socket thread (state, socket, queue becoming
 // empty or non-empty) through ConnectionChanged into m_Changed, and
 // everything Dispatch() must announce into m_Reports; both lists are kept
-// in creation order when worked off, so callbacks come in the order a walk
-// over m_sockets gives.
+// in creation order (the records' seq) when worked off, so callbacks come
+// in the order the connections were made.
 #include "common/src/network/tcpipconnectionmanager.h"
 
 #include <errno.h>
@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 
 #include "common/src/cbase.h"
 #include "common/src/datatypes/mutex.h"
@@ -59,10 +61,9 @@ CTCPIPConnectionManager::CTCPIPConnectionManager(int maxConnections)
       m_hMutex(nullptr),
       m_bRunning(false),
       m_maxConnections(maxConnections),
-      m_globalID(0),
+      m_NextId(0),
       m_DispatchTimer(nullptr),
       m_pLogger(nullptr),
-      m_bIdWrapped(false),
       m_AcceptPausedAt(0),
       m_bAcceptPaused(false),
       m_bAcceptFailing(false),
@@ -118,8 +119,8 @@ CTCPIPConnection* CTCPIPConnectionManager::Conn(HConnection hConnection) const {
     CTCPIPConnection* pConnection = static_cast<CTCPIPConnection*>(hConnection);
 #ifndef NDEBUG
     // A handle used after its ClientDisconnect, or never issued: caught in
-    // debug builds (the scan is too slow for every send in release).
-    OS_ASSERTMSG(m_sockets.Find(pConnection) >= 0, "Reason: %s", "Invalid connection handle");
+    // debug builds (release spares every send the hash lookup).
+    OS_ASSERTMSG(m_Records.count(pConnection) == 1, "Reason: %s", "Invalid connection handle");
 #endif
     OS_ASSERT(pConnection != nullptr);
     return pConnection;
@@ -160,14 +161,14 @@ void CTCPIPConnectionManager::SetMaxConnectionsPerAddress(int connections) {
 
 bool CTCPIPConnectionManager::Init() {
     OS_ASSERTMSG(!m_bRunning, "Reason: %s", "Error init called twice.");
-    m_sockets.RemoveAll();
+    m_Records.clear();
+    m_ById.clear();
     m_PerAddress.clear();
     m_callbacks.RemoveAll();
     m_callbacksExtended.RemoveAll();
     for (Listener_t& listener : m_Listeners) listener = Listener_t();
     m_bStopHosting = false;
-    m_globalID = 0;
-    m_bIdWrapped = false;
+    m_NextId = 0;
     m_bAcceptPaused = false;
     m_bAcceptFailing = false;
     for (RefusalLog_t& refusals : m_Refusals) refusals = RefusalLog_t();
@@ -247,26 +248,26 @@ void CTCPIPConnectionManager::StopHosting() {
     m_Poller.Wake();
 }
 
-unsigned int CTCPIPConnectionManager::NextId() {
-    // Dispatch lock held: m_globalID and m_sockets cannot change under us.
-    OS_ASSERT_HELD(m_hDispatchMutex);
-    for (;;) {
-        unsigned int id = m_globalID++;
-        if (m_globalID == 0) {
-            // Wrapped: go on from 1, skipping ids that live connections hold.
-            m_globalID = 1;
-            m_bIdWrapped = true;
-        }
-        if (!m_bIdWrapped) return id;
-        bool used = false;
-        for (int i = 0; i < m_sockets.Count() && !used; i++) used = m_sockets[i]->GetId() == id;
-        if (!used) return id;
-    }
+void CTCPIPConnectionManager::TestSetNextId(uint64_t id) {
+    CDispatchLock dispatch(this);
+    m_NextId = id;
 }
 
-void CTCPIPConnectionManager::TestSetNextId(unsigned int id) {
-    CDispatchLock dispatch(this);
-    m_globalID = id;
+void CTCPIPConnectionManager::Link(Record_t* pRecord) {
+    OS_ASSERT_HELD(m_hDispatchMutex);
+    OS_ASSERT_HELD(m_hMutex);
+    bool added = m_Records.emplace(pRecord->pConnection, pRecord).second;
+    added = m_ById.emplace(pRecord->pConnection->GetId(), pRecord).second && added;
+    OS_ASSERTMSG(added, "Reason: %s", "a connection id or handle issued twice");
+}
+
+void CTCPIPConnectionManager::Unlink(Record_t* pRecord) {
+    OS_ASSERT_HELD(m_hDispatchMutex);
+    OS_ASSERT_HELD(m_hMutex);
+    m_Records.erase(pRecord->pConnection);
+    m_ById.erase(pRecord->pConnection->GetId());
+    Uncount(pRecord);
+    pRecord->bLinked = false;
 }
 
 CTCPIPConnectionManager::Record_t* CTCPIPConnectionManager::RecordOf(CTCPIPConnection* pConnection) {
@@ -332,7 +333,7 @@ void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection, bool perAddre
     pRecord->address = address;
     pConnection->Attach(this, pRecord);
     pConnection->SetQueueGauge(m_pQueueGauge);
-    m_sockets.AddToTail(pConnection);
+    Link(pRecord);
     ConnectionChanged(pConnection);
     // Last: a lookup's answer must find the connection in the manager.
     pConnection->Start();
@@ -381,10 +382,10 @@ HConnection CTCPIPConnectionManager::OpenConnection(const char* address, int por
         // Accepted peers can fill the table, so the limit is a run-time
         // condition here: the connection fails like any failed connect
         // instead of ending the process.
-        bool full = m_sockets.Count() >= m_maxConnections;
+        bool full = static_cast<int>(m_Records.size()) >= m_maxConnections;
         if (full) Log_PrintAll("Max connections exceeded in connect");
         const char* target = (full && !TCPIP_IsAddressLiteral(address)) ? "0.0.0.0" : address;
-        pConnection = new CTCPIPConnection(NextId(), -1, port, target, &m_TimerManager, m_hMutex, &m_pLogger, false);
+        pConnection = new CTCPIPConnection(m_NextId++, -1, port, target, &m_TimerManager, m_hMutex, &m_pLogger, false);
         if (pTLS) pConnection->StartTLS(pTLS, serverName, m_TLSHandshakeMs.load(std::memory_order_relaxed));
         if (full) pConnection->Disconnect(TCPIP_REASON_FAILED, false);
         Adopt(pConnection);
@@ -485,25 +486,45 @@ SendBacklog_t CTCPIPConnectionManager::GetSendBacklog(HConnection hConnection) {
 
 CString CTCPIPConnectionManager::GetConnectionId(HConnection hConnection) {
     CheckRunning();
-    unsigned int id;
+    uint64_t id;
     {
         CScopedLock lock(m_hMutex);
         id = Conn(hConnection)->GetId();
     }
-    return Sprintf("%d", static_cast<int>(id));
+    if (id <= UINT32_MAX) return Sprintf("%d", static_cast<int>(static_cast<uint32_t>(id)));
+    return Sprintf("%llu", static_cast<unsigned long long>(id));
 }
 
 HConnection CTCPIPConnectionManager::FindConnection(CString id) {
     CheckRunning();
-    int number = id.ToInteger();
-    // Only the exact "%d" text of a number names a connection; anything else
-    // (empty, padded, out of range) names none.
-    if (Sprintf("%d", number) != id) return nullptr;
-    CScopedLock lock(m_hMutex);
-    for (int i = 0; i < m_sockets.Count(); i++) {
-        if (m_sockets[i]->GetId() == static_cast<unsigned int>(number)) return m_sockets[i];
+    // Only the exact text GetConnectionId gives names a connection; anything
+    // else (empty, padded, signs or ranges that text never has) names none.
+    const char* text = id.Ptr();
+    bool negative = text[0] == '-';
+    const char* digits = text + (negative ? 1 : 0);
+    if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != 0) || strlen(digits) > 20) {
+        return nullptr;
     }
-    return nullptr;
+    uint64_t number = 0;
+    for (const char* p = digits; *p; p++) {
+        if (*p < '0' || *p > '9') return nullptr;
+        uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (number > (UINT64_MAX - digit) / 10) return nullptr;
+        number = number * 10 + digit;
+    }
+    uint64_t key;
+    if (negative) {
+        // "-N": the ids 2^32 - N from 2^31 on (N at most 2^31; "-0" is no text).
+        if (number == 0 || number > (static_cast<uint64_t>(1) << 31)) return nullptr;
+        key = (static_cast<uint64_t>(1) << 32) - number;
+    } else {
+        // Below 2^31 as "%d"; 2^31 .. 2^32-1 are written negative instead.
+        if (number > static_cast<uint64_t>(INT32_MAX) && number <= UINT32_MAX) return nullptr;
+        key = number;
+    }
+    CScopedLock lock(m_hMutex);
+    auto it = m_ById.find(key);
+    return it == m_ById.end() ? nullptr : it->second->pConnection;
 }
 
 void CTCPIPConnectionManager::AddListener(IConnectionManagerListener* pListener, bool extended) {
@@ -533,9 +554,9 @@ void CTCPIPConnectionManager::Dispatch() {
     for (int i = 0; i < m_callbacksExtended.Count(); i++) m_callbacksExtended[i]->Dispatch();
     CScopedLock lock(m_hMutex);
     // Only the connections with something to announce, in creation order
-    // (the order of m_sockets). Those that get something to announce while
-    // the lock is released for a callback wait for the next Dispatch()
-    // unless they are still ahead in this one. Holding the dispatch lock,
+    // (by seq). Those that get something to announce while the lock is
+    // released for a callback wait for the next Dispatch() unless they are
+    // still ahead in this one. Holding the dispatch lock,
     // nobody destroys them meanwhile.
     CVector<Record_t*> reports;
     reports.Std().swap(m_Reports.Std());
@@ -600,20 +621,21 @@ void CTCPIPConnectionManager::Shutdown() {
         CDispatchLock dispatch(this);
         CScopedLock lock(m_hMutex);
         CloseListeners();
-        for (int i = 0; i < m_sockets.Count(); i++) {
-            CTCPIPConnection* pConnection = m_sockets[i];
+        for (const auto& entry : m_Records) doomed.AddToTail(entry.second);
+        // In creation order, as connections are worked on everywhere else.
+        std::sort(doomed.Std().begin(), doomed.Std().end(),
+                  [](const Record_t* a, const Record_t* b) { return a->seq < b->seq; });
+        for (int i = 0; i < doomed.Count(); i++) {
+            CTCPIPConnection* pConnection = doomed[i]->pConnection;
             // Aborted first, so that not even a drained flush leaves the kernel
             // holding data for a peer after we have gone; then the disconnect
             // procedure for its state and texts.
             pConnection->CloseSocket(true);
             pConnection->Disconnect(TCPIP_REASON_LOCAL, false);
-            Record_t* pRecord = RecordOf(pConnection);
             pConnection->Attach(nullptr, nullptr);
-            pRecord->bLinked = false;
-            Uncount(pRecord);
-            doomed.AddToTail(pRecord);
+            Unlink(doomed[i]);
         }
-        m_sockets.RemoveAll();
+        OS_ASSERT(m_Records.empty() && m_ById.empty());
         OS_ASSERT(m_PerAddress.empty());
         m_Changed.RemoveAll();
         m_Flush.clear();
@@ -668,12 +690,12 @@ int CTCPIPConnectionManager::GetQueuedBytes(HConnection hConnection) {
 int CTCPIPConnectionManager::GetConnectionCount() {
     CheckRunning();
     CScopedLock lock(m_hMutex);
-    return m_sockets.Count();
+    return static_cast<int>(m_Records.size());
 }
 
 void CTCPIPConnectionManager::SetQueueGauge(std::atomic<int64_t>* pGauge) {
     CheckRunning();
     CScopedLock lock(m_hMutex);
     m_pQueueGauge = pGauge;
-    for (int i = 0; i < m_sockets.Count(); i++) m_sockets[i]->SetQueueGauge(pGauge);
+    for (const auto& entry : m_Records) entry.second->pConnection->SetQueueGauge(pGauge);
 }

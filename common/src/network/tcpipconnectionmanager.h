@@ -109,6 +109,10 @@ public:
     virtual void AddListener(IConnectionManagerListener* pListener, bool extended) override;
     virtual void RemoveListener(IConnectionManagerListener* pListener) override;
     virtual void SendData(HConnection hConnection, const void* data, int length) override;
+    // A connection's id as text: ids never repeat within a run. Those below
+    // 2^32 read as the "%d" of their 32 bits (so from 2^31 on negative), as
+    // they always have; larger ones as their unsigned decimal. FindConnection
+    // takes exactly that text (anything else names none); one hash lookup.
     virtual CString GetConnectionId(HConnection hConnection) override;
     virtual HConnection FindConnection(CString id) override;
     virtual void ClientError(HConnection hConnection, int reason) override;
@@ -257,8 +261,8 @@ public:
     // The number of live connection objects (finished ones awaiting
     // destruction included), as counted against the limit.
     int GetConnectionCount();
-    // Test seam: the id the next connection gets (the counter's wrap).
-    void TestSetNextId(unsigned int id);
+    // Test seam: the id the next connection gets (ids past 2^32).
+    void TestSetNextId(uint64_t id);
 
 private:
     // The manager's bookkeeping of one connection, under the connection
@@ -267,7 +271,7 @@ private:
     // on the change list or reported ready; Dispatch() only at those on the
     // report list.
     struct Record_t {
-        CTCPIPConnection* pConnection;  // owned through m_sockets
+        CTCPIPConnection* pConnection;  // owned through m_Records
         uint64_t seq;                   // creation order within the manager
         unsigned int watched;           // poller events registered for its socket; 0 when none
         bool bChangeListed;             // on m_Changed
@@ -340,7 +344,9 @@ private:
     void CheckPassThread() const;
     void BecomePassThread();
     CTCPIPConnection* Conn(HConnection hConnection) const;
-    unsigned int NextId();
+    // Both locks held: the record joins (leaves) the table and the id index.
+    void Link(Record_t* pRecord);
+    void Unlink(Record_t* pRecord);
     void AnnounceLocked(CTCPIPConnection* pConnection);
     void RunPass();
     // True when the listening socket may have more connections waiting.
@@ -364,15 +370,22 @@ private:
     bool m_bStopHosting = false;        // under m_hMutex: close them at the next pass
     std::atomic<bool> m_bRunning;       // between Init and Shutdown
     int m_maxConnections;
-    unsigned int m_globalID;            // id of the next connection
+    // Id of the next connection: 64 bits never wrap within a run, so an id
+    // names one connection only, ever. Under m_hDispatchMutex.
+    uint64_t m_NextId;
     CTimer* m_DispatchTimer;            // owned through m_TimerManager; bounds Dispatch(signal, ms)
     CTimerManager m_TimerManager;       // dispatched by the socket thread
     char m_recvBuffer[TCPIP_RECV_BUFFER];       // socket thread only
-    CVector<CTCPIPConnection*> m_sockets;       // owned, creation order; changed under both locks
+    // Every live connection (finished ones awaiting destruction included),
+    // by handle and by id: adding, removing, the handle check and
+    // FindConnection cost O(1) whatever the table's size. Walks that need
+    // creation order sort by the records' seq. Changed under both locks, so
+    // either one suffices to read them.
+    std::unordered_map<const CTCPIPConnection*, Record_t*> m_Records;  // owned (records and connections)
+    std::unordered_map<uint64_t, Record_t*> m_ById;                    // not owned; the same records
     CVector<IConnectionManagerListener*> m_callbacks;                 // not owned
     CVector<IConnectionManagerExtendedListener*> m_callbacksExtended; // not owned
     IConnectionManagerLogger* m_pLogger;        // not owned; connections point at this field
-    bool m_bIdWrapped;                  // the id counter has wrapped: skip ids still in use
     DWORD m_AcceptPausedAt;             // tick of the last failed accept
     bool m_bAcceptPaused;               // the listening socket rests after a failed accept
     bool m_bAcceptFailing;              // a burst of failed accepts has been logged
@@ -384,7 +397,7 @@ private:
     ITCPIPPassHook* m_pPassHook = nullptr;  // not owned; set before Init
     // Live accepted connections per peer address group (an IPv4 address,
     // an IPv6 /64); a group leaves with its last one. Changed under both
-    // locks, like m_sockets.
+    // locks, like m_Records.
     std::unordered_map<std::string, int> m_PerAddress;
     struct RefusalLog_t {
         DWORD lastTick = 0;             // when a line was last written

@@ -85,7 +85,9 @@ bool CTCPIPConnectionManager::AcceptOne(const Listener_t& listener) {
             // full table is logged by name.
             if (it != m_PerAddress.end() && it->second >= cap) refusal = REFUSED_PER_ADDRESS;
         }
-        if (refusal == REFUSED_KINDS && m_sockets.Count() >= m_maxConnections) refusal = REFUSED_LIMIT;
+        if (refusal == REFUSED_KINDS && static_cast<int>(m_Records.size()) >= m_maxConnections) {
+            refusal = REFUSED_LIMIT;
+        }
         // Counted before it is known to stay; given back below when it does not.
         bool shared = refusal == REFUSED_KINDS && m_pSharedCount;
         if (shared && m_pSharedCount->fetch_add(1, std::memory_order_relaxed) >= m_SharedMax) {
@@ -101,7 +103,7 @@ bool CTCPIPConnectionManager::AcceptOne(const Listener_t& listener) {
                 int unsent = m_UnsentLimit.load(std::memory_order_relaxed);
                 if (unsent > 0) TCPIP_SetUnsentLimit(s, unsent);
                 CScopedLock lock(m_hMutex);
-                CTCPIPConnection* pConnection = new CTCPIPConnection(NextId(), s, peer.port, peer.ip,
+                CTCPIPConnection* pConnection = new CTCPIPConnection(m_NextId++, s, peer.port, peer.ip,
                                                                      &m_TimerManager, m_hMutex, &m_pLogger, true);
                 if (listener.pTLS) {
                     pConnection->StartTLS(listener.pTLS, nullptr, m_TLSHandshakeMs.load(std::memory_order_relaxed));
@@ -225,6 +227,10 @@ void CTCPIPConnectionManager::Watch(Record_t* pRecord) {
             // waits for it, a flush too); an accepted one is watched before
             // its announcement.
             wanted = pConnection->HandshakeWantsWrite() ? TCPIP_POLL_WRITE : TCPIP_POLL_READ;
+        } else if (status == TCPIP_STATUS_CONNECTED && pConnection->IsFlushOnConnect()) {
+            // Closed with a flush while connecting: nothing is read any
+            // more; writable (or an error) ends the connect.
+            wanted = TCPIP_POLL_WRITE | TCPIP_POLL_URGENT;
         } else if (status == TCPIP_STATUS_CONNECTED) {
             // A paused one is not read: its bytes wait in the kernel.
             wanted = (pConnection->IsRecvPaused() ? 0u : static_cast<unsigned int>(TCPIP_POLL_READ)) |
@@ -257,9 +263,9 @@ void CTCPIPConnectionManager::SettleChanged(CVector<Record_t*>& doomed) {
     OS_ASSERT_HELD(m_hDispatchMutex);
     OS_ASSERT_HELD(m_hMutex);
     CheckPassThread();
-    // Creation order, as a walk over m_sockets has it; the list may grow
-    // while it is worked off (a failing connect reports itself again) and is
-    // then simply worked off further.
+    // Creation order (seq); the list may grow while it is worked off (a
+    // failing connect reports itself again) and is then simply worked off
+    // further.
     CVectorBase<Record_t*>::Vector_t& changed = m_Changed.Std();
     if (changed.size() > 1) {
         std::sort(changed.begin(), changed.end(), [](const Record_t* a, const Record_t* b) { return a->seq < b->seq; });
@@ -271,15 +277,13 @@ void CTCPIPConnectionManager::SettleChanged(CVector<Record_t*>& doomed) {
         CTCPIPConnection* pConnection = pRecord->pConnection;
         if (pConnection->GetStatus() == TCPIP_STATUS_CONNECTING) pConnection->Connect();
         if (pConnection->IsDisconnectSent() && pConnection->GetStatus() == TCPIP_STATUS_DISCONNECTED) {
-            m_sockets.Remove(m_sockets.Find(pConnection));
-            Uncount(pRecord);
             if (pRecord->bReportListed) {
                 m_Reports.RemoveByValue(pRecord);
                 pRecord->bReportListed = false;
             }
             // Late resolver callbacks must not list it again.
             pConnection->Attach(nullptr, nullptr);
-            pRecord->bLinked = false;
+            Unlink(pRecord);
             doomed.AddToTail(pRecord);
             continue;
         }
@@ -324,6 +328,9 @@ void CTCPIPConnectionManager::HandleReady(Record_t* pRecord, unsigned int events
         pConnection->Disconnect(pConnection->HasDataFlowed() ? TCPIP_REASON_CLOSED : TCPIP_REASON_FAILED, false);
         return;
     }
+    // The connect has ended: the flush begins (and sends below) or the
+    // failure is acted upon.
+    if (writable && pConnection->IsFlushOnConnect()) pConnection->FinishConnect();
     if (writable) pConnection->SendData();
     if (!readable) return;
     if (pConnection->GetStatus() == TCPIP_STATUS_FLUSHING && pConnection->IsSendShut()) {
@@ -439,7 +446,7 @@ void CTCPIPConnectionManager::RunPass() {
         CDispatchLock dispatch(this);
         CScopedLock lock(m_hMutex);
         m_Poller.DisarmWake();
-        // Last created first, as the walk from the end of m_sockets has it.
+        // Last created first (by seq), as the socket thread always served them.
         if (m_Ready.size() > 1) {
             std::sort(m_Ready.begin(), m_Ready.end(),
                       [](const Ready_t& a, const Ready_t& b) { return a.pRecord->seq > b.pRecord->seq; });

@@ -10,12 +10,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <climits>
 
 #include "common/src/cbase.h"
+#include "common/src/datatypes/mutex.h"
 #include "common/src/log.h"
 
 namespace {
@@ -34,9 +34,9 @@ CString LibraryError(const char* fallback) {
 
 // A file that cannot be opened says why in the system's words.
 bool Readable(const CString& path, const char* what, CString* pError) {
-    FILE* f = fopen(path.Ptr(), "r");
-    if (f) {
-        fclose(f);
+    int fd = OS_OpenFileRead(path.Ptr());
+    if (fd >= 0) {
+        OS_CloseFile(fd);
         return true;
     }
     *pError = Sprintf("cannot read the %s file %s: %s", what, path.Ptr(), strerror(errno));
@@ -99,14 +99,17 @@ SSL_CTX* NewServerContext(const CString& certFile, const CString& keyFile, CStri
 
 }  // namespace
 
-CTLSContext::CTLSContext() : m_pContext(nullptr), m_bServer(false) {}
+CTLSContext::CTLSContext() : m_hMutex(OS_MutexCreate(MT_BINARY)), m_pContext(nullptr), m_bServer(false) {}
 
-CTLSContext::~CTLSContext() { SSL_CTX_free(m_pContext); }
+CTLSContext::~CTLSContext() {
+    SSL_CTX_free(m_pContext);
+    OS_MutexDestroy(m_hMutex);
+}
 
 bool CTLSContext::LoadServer(const CString& certFile, const CString& keyFile, CString* pError) {
     SSL_CTX* pContext = NewServerContext(certFile, keyFile, pError);
     if (!pContext) return false;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CScopedLock lock(m_hMutex);
     SSL_CTX_free(m_pContext);
     m_pContext = pContext;
     m_bServer = true;
@@ -118,14 +121,14 @@ bool CTLSContext::LoadServer(const CString& certFile, const CString& keyFile, CS
 bool CTLSContext::Reload(CString* pError) {
     CString certFile, keyFile;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CScopedLock lock(m_hMutex);
         OS_ASSERTMSG(m_bServer, "Reason: %s", "Reload of a context that holds no certificate");
         certFile = m_CertFile;
         keyFile = m_KeyFile;
     }
     SSL_CTX* pContext = NewServerContext(certFile, keyFile, pError);
     if (!pContext) return false;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CScopedLock lock(m_hMutex);
     // Sessions made from the old settings hold their own reference.
     SSL_CTX_free(m_pContext);
     m_pContext = pContext;
@@ -160,7 +163,7 @@ bool CTLSContext::InitClient(const CString& caFile, CString* pError) {
         SSL_CTX_free(pContext);
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CScopedLock lock(m_hMutex);
     SSL_CTX_free(m_pContext);
     m_pContext = pContext;
     m_bServer = false;
@@ -170,7 +173,7 @@ bool CTLSContext::InitClient(const CString& caFile, CString* pError) {
 }
 
 SSL_CTX* CTLSContext::Acquire() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CScopedLock lock(m_hMutex);
     if (m_pContext) SSL_CTX_up_ref(m_pContext);
     return m_pContext;
 }

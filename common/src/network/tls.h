@@ -5,7 +5,9 @@
 //
 // Threads and locks: a context's certificate may be swapped (Reload) from any
 // thread while connections are made from it; it guards its current settings
-// with its own mutex, and a session keeps the settings it was made with. A
+// with its own mutex (an OS-layer one, innermost of all: taken under a
+// connection lock, and nothing is locked while it is held), and a session
+// keeps the settings it was made with. A
 // session is touched by one thread at a time: the transport only calls it
 // with its connection lock held (the socket thread for the handshake and
 // reads, any sending thread for writes). OpenSSL's error queue is per thread
@@ -17,9 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-
 #include "common/src/datatypes/string.h"
+#include "common/src/osutils.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -68,7 +69,7 @@ public:
     SSL_CTX* Acquire();
 
 private:
-    std::mutex m_Mutex;        // guards m_pContext
+    HMutex m_hMutex;           // owned; guards m_pContext
     SSL_CTX* m_pContext;       // owned (one reference); null before Load/Init
     bool m_bServer;
     CString m_CertFile;

@@ -129,6 +129,20 @@ protected:
         shutdown(peer->Fd(), SHUT_RDWR);
         if (writer.joinable()) writer.join();
     }
+    // Moves virtual time on until the queue has made no progress for ms. The
+    // stall counts from the socket's last byte, taken at some moment of real
+    // time before the pause was seen (how long before depends on the load
+    // and on the kernel), so a fixed advance from now could pass the limit
+    // already; a byte taken meanwhile starts the count again, and so does
+    // this loop.
+    void AdvanceStallTo(unsigned int ms) {
+        for (int step = 0; step < 200; step++) {
+            unsigned int stalled = end.mgr.GetSendState(h).stalledMs;
+            if (stalled >= ms) return;
+            end.Tick(ms - stalled < 1000 ? ms - stalled : 1000);
+        }
+        FAIL() << "the queue kept making progress";
+    }
     static const int kMessages = 64;  // 16 MiB, far more than the kernel buffers hold
     std::string flood;
     std::thread writer;
@@ -165,7 +179,7 @@ TEST_F(MessageManagerSendBoundTest, APeerThatNeverReadsIsPausedNearTheLevelAndRe
 TEST_F(MessageManagerSendBoundTest, AFullQueueWithoutProgressFor60SecondsEndsTheConnectionIdleTimeDoesNot) {
     end.mm->SetIdleTimeout(10);
     // Paused, the peer cannot be idle; its stalled queue gets 60 s.
-    Advance(59000);
+    ASSERT_NO_FATAL_FAILURE(AdvanceStallTo(59000));
     EXPECT_FALSE(Dropped());
     Advance(2000);
     EXPECT_EQ(MM_REASON_TIMEOUT, end.AwaitDisconnect(h));

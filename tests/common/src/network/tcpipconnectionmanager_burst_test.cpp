@@ -91,21 +91,28 @@ TEST_F(ConnectionManagerBurst, QueueAboveItsLevelPastTheGraceIsRefusedAndOneThat
     HConnection h = AcceptPeer(&peer);
     ASSERT_NE(nullptr, h);
     FillQueue(h);  // the kernel's buffers are full; our queue holds the rest
-    const std::string chunk(4000, 'g');
+    // Megabytes more: the kernel may still take a few kilobytes whenever the
+    // peer's buffer is compacted, which must neither make room under the
+    // hard bound nor bring the queue down to the level.
+    const std::string more(4 << 20, 'm');
+    server.mgr.SendData(h, more.data(), static_cast<int>(more.size()));
+    const std::string chunk(65536, 'g');
+    const int size = static_cast<int>(chunk.size());
     // Past the hard bound: refused at once, and nothing queued.
     int before = server.mgr.GetQueuedBytes(h);
-    EXPECT_EQ(-1, server.mgr.SendDataBounded(h, chunk.data(), 4000, 1000, before + 2000, 2000));
-    EXPECT_EQ(before, server.mgr.GetQueuedBytes(h));
-    int level = before + 1000;
-    // Above the level, within its grace: taken.
-    EXPECT_LT(0, server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
-    EXPECT_TRUE(AdvanceUntil(1500, [&] { return true; }));
-    EXPECT_LT(0, server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
+    EXPECT_EQ(-1, server.mgr.SendDataBounded(h, chunk.data(), size, 1000, before + 1000, 2000));
+    EXPECT_LE(server.mgr.GetQueuedBytes(h), before);
+    int level = before - (1 << 20);
+    // Above the level, within its grace: taken. The grace counts from this
+    // call; a second of it is left for however slow this thread is.
+    EXPECT_LT(0, server.mgr.SendDataBounded(h, chunk.data(), size, level, level * 4, 2000));
+    EXPECT_TRUE(AdvanceUntil(1000, [&] { return true; }));
+    EXPECT_LT(0, server.mgr.SendDataBounded(h, chunk.data(), size, level, level * 4, 2000));
     // Past the grace without falling back: refused.
     before = server.mgr.GetQueuedBytes(h);
-    EXPECT_TRUE(AdvanceUntil(600, [&] { return true; }));
-    EXPECT_EQ(-1, server.mgr.SendDataBounded(h, chunk.data(), 4000, level, level * 4, 2000));
-    EXPECT_EQ(before, server.mgr.GetQueuedBytes(h));
+    EXPECT_TRUE(AdvanceUntil(1500, [&] { return true; }));
+    EXPECT_EQ(-1, server.mgr.SendDataBounded(h, chunk.data(), size, level, level * 4, 2000));
+    EXPECT_LE(server.mgr.GetQueuedBytes(h), before);
     // The reader drains everything: below the level again, so taken again.
     size_t drained = 0;
     ASSERT_TRUE(WaitUntil(

@@ -324,22 +324,6 @@ TEST_F(ConnectionManager, FindConnectionAcceptsOnlyTheExactIdText) {
     EXPECT_TRUE(nettest::WaitUntil([&] { return server.mgr.FindConnection(id) == nullptr; }, 3000));
 }
 
-TEST(ConnectionManagerIds, IdCounterWrapsToOneAndSkipsIdsStillInUse) {
-    CTCPIPConnectionManager mgr(8);
-    mgr.Init();
-    HConnection a = mgr.Connect("127.0.0.1", 1, false);  // id 0
-    HConnection b = mgr.Connect("127.0.0.1", 1, false);  // id 1
-    mgr.TestSetNextId(0xFFFFFFFFu);
-    HConnection c = mgr.Connect("127.0.0.1", 1, false);
-    HConnection d = mgr.Connect("127.0.0.1", 1, false);
-    EXPECT_EQ(CString("0"), mgr.GetConnectionId(a));
-    EXPECT_EQ(CString("1"), mgr.GetConnectionId(b));
-    EXPECT_EQ(CString("-1"), mgr.GetConnectionId(c));
-    EXPECT_EQ(CString("2"), mgr.GetConnectionId(d));  // 1 is still held by b
-    EXPECT_EQ(c, mgr.FindConnection("-1"));
-    mgr.Shutdown();
-}
-
 TEST_F(ConnectionManager, DispatchWithASignalRunsTheLoopOnTheCallersThread) {
     int client = Peer();
     ASSERT_GE(client, 0);
