@@ -229,7 +229,7 @@ void CProxyCore::Feed(CNatClient* pClient, void* data, int length) {
     if (!pClient->error) {
         if (pClient->tokens < 0) OverRate(pClient);
         // Input held over the budget: no more of it until memory is freed.
-        if (in.Length() > 0 && OverBudget()) Pause(pClient, RELAY_PAUSE_MEMORY);
+        if (in.Length() > 0 && !pClient->bHeld && OverBudget()) Pause(pClient, RELAY_PAUSE_MEMORY);
     }
     m_pReceiving = nullptr;
 }
@@ -314,6 +314,9 @@ int CProxyCore::DispatchPackets(CNatClient* pClient, void* data, int length) {
     if (held) {
         pClient->bHeld = true;
         Pause(pClient, RELAY_PAUSE_SHARD);
+        // Whole packets waiting for a ring are not a reason to hold memory
+        // back: the ring's room alone decides when they go on.
+        Resume(pClient, RELAY_PAUSE_MEMORY);
     }
     m_PendingPackets += relayed;
     m_PendingBytes += relayedBytes;
@@ -378,11 +381,7 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
                     return;
                 }
             }
-            if (CNatClient* pOld = FindClient(uid)) {
-                // The newcomer wins.
-                Log_PrintAll("CProxyServer: Booting duplicate");
-                DropClient(pOld, RELAY_CONDEMN_CAUSES);
-            }
+            BootLocal(uid);
             m_pStats->Add(m_pStats->authentications);
             pClient->scope = scope;
             Login(pClient, uid);
@@ -495,6 +494,7 @@ bool CProxyCore::SendCapped(CNatClient* pDest, const void* data, int length, uin
         // Once per client: the client is condemned with it.
         Log_PrintAll("CProxyServer: Send queue overflow for %d", pDest->auth ? pDest->uid : 0);
         DropClient(pDest, RELAY_CONDEMN_SEND_QUEUE_OVERFLOW);
+        DropInput(pDest);
         return false;
     }
     if (queued > 0) {

@@ -301,6 +301,8 @@ private:
     bool PushRun(CNatClient* pSender, const Route_t& route, int uid, const char* data, int length, int packets);
     // The directory's part of a login and a logout (several shards).
     void Enter(CNatClient* pClient);
+    // A login of uid here boots the record holding it on this shard.
+    void BootLocal(int uid);
     void Leave(CNatClient* pClient);
     // The client leaves this core for shard moveTo, with the bytes after its login.
     void MoveOut(CNatClient* pClient, const char* leftover, int length);

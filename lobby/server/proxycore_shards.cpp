@@ -69,6 +69,18 @@ void CProxyCore::Enter(CNatClient* pClient) {
     m_Condemns.push_back({old.shard, pClient->uid, old.gen});
 }
 
+void CProxyCore::BootLocal(int uid) {
+    // Even one another shard's login already replaced: its condemnation may
+    // still be in a ring, and two records must never hold one uid here.
+    auto it = m_LoggedIn.find(uid);
+    if (it == m_LoggedIn.end()) return;
+    // The newcomer wins.
+    if (!it->second->bootRequested.load(std::memory_order_relaxed)) Log_PrintAll("CProxyServer: Booting duplicate");
+    CNatClient* pOld = it->second;
+    DropClient(pOld, RELAY_CONDEMN_CAUSES);
+    DropInput(pOld);
+}
+
 void CProxyCore::Leave(CNatClient* pClient) {
     CRelayDirectory* pDirectory = m_pShared->Directory();
     if (!pDirectory) return;
@@ -100,11 +112,7 @@ void CProxyCore::Adopt(RelayMove_t* pMove) {
     m_Clients[pClient->hConnection] = pClient;
     m_pShared->ShardConnections(m_Shard).fetch_add(1, std::memory_order_relaxed);
     m_pStats->Add(m_pStats->migrations);
-    if (CNatClient* pOld = FindClient(pClient->uid)) {
-        // The newcomer wins.
-        Log_PrintAll("CProxyServer: Booting duplicate");
-        DropClient(pOld, RELAY_CONDEMN_CAUSES);
-    }
+    BootLocal(pClient->uid);
     Login(pClient, pClient->uid);
     Reply(pClient, 0, PH_TYPE_AUTH);
     if (!pMove->leftover.empty()) Feed(pClient, &pMove->leftover[0], static_cast<int>(pMove->leftover.size()));

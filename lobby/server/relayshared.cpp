@@ -110,7 +110,8 @@ int CRelayShared::HomeFor(int64_t scope, int asking) {
     static std::atomic<unsigned int> s_Turn{0};
     int other = static_cast<int>((s_Turn.fetch_add(1, std::memory_order_relaxed) + 1) % m_Shards);
     int home = asking;
-    if (other != asking && m_Wake[other].connections.load(std::memory_order_relaxed) <
+    // The asking shard counts the asking client: "fewer" means fewer after a move.
+    if (other != asking && m_Wake[other].connections.load(std::memory_order_relaxed) + 1 <
                                m_Wake[asking].connections.load(std::memory_order_relaxed)) {
         home = other;
     }
@@ -121,6 +122,8 @@ int CRelayShared::HomeFor(int64_t scope, int asking) {
 void CRelayShared::CountHome(int64_t scope, int shard) {
     OS_ASSERT_HELD(m_hControl);
     Home_t& home = m_Homes.emplace(scope, Home_t{shard, 0}).first->second;
+    // The first client could not move to the home chosen: its shard is the home.
+    if (home.clients == 0) home.shard = shard;
     home.clients++;
 }
 

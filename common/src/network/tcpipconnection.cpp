@@ -99,6 +99,29 @@ CTCPIPConnection::~CTCPIPConnection() {
     m_timerManager->DestroyTimer(m_timer);
 }
 
+void CTCPIPConnection::LeaveManager() {
+    OS_ASSERT_HELD(m_hMutex);
+    OS_ASSERTMSG(m_pOwner == nullptr && !m_pResolver, "Reason: %s", "a connection left its manager attached");
+    m_MovedInterval = m_timer->GetInterval();
+    m_bMovedEnabled = m_timer->IsEnabled();
+    m_timerManager->DestroyTimer(m_timer);
+    m_timer = nullptr;
+    m_timerManager = nullptr;
+    m_ppLogger = nullptr;
+}
+
+void CTCPIPConnection::JoinManager(CTimerManager* timerManager, HMutex hMutex, IConnectionManagerLogger** ppLogger,
+                                   uint64_t id) {
+    OS_ASSERT(timerManager != nullptr && hMutex != nullptr && m_timer == nullptr);
+    m_hMutex = hMutex;
+    OS_ASSERT_HELD(m_hMutex);
+    m_timerManager = timerManager;
+    m_ppLogger = ppLogger;
+    m_id = id;
+    m_timer = m_timerManager->CreateTimer(m_MovedInterval, false, true, this);
+    if (!m_bMovedEnabled) m_timer->Disable();
+}
+
 void CTCPIPConnection::Start() {
     OS_ASSERT_HELD(m_hMutex);
     // The callback waits for the lock we hold, so it meets a connection that

@@ -84,6 +84,14 @@ public:
     // nothing is notified any more.
     void Attach(ITCPIPConnectionOwner* pOwner, void* pOwnerTag);
     void* GetOwnerTag() const { return m_pOwnerTag; }
+    // Moving to another manager (see CTCPIPConnectionManager::Release). Under
+    // the old manager's connection lock, after its owner detached it:
+    // LeaveManager destroys its timer (its interval and whether it ran are
+    // kept). Under the new one's: JoinManager takes that manager's timer
+    // manager, lock, logger field and an id of its numbering, and starts
+    // the timer again as it was. Accepted, connected connections only.
+    void LeaveManager();
+    void JoinManager(CTimerManager* timerManager, HMutex hMutex, IConnectionManagerLogger** ppLogger, uint64_t id);
 
     // Sends directly when possible, queues the rest. False (data dropped) in
     // a state that cannot send any more. While the owner holds sends back
@@ -313,6 +321,8 @@ private:
     CVector<CString> m_addresses;          // outgoing: the addresses to try, in order
     int m_addressIndex;                    // the one in use (m_ip)
     uint64_t m_id;                         // never repeats within its manager
+    int m_MovedInterval = 0;               // between managers: the timer's interval
+    bool m_bMovedEnabled = false;          // and whether it ran
     bool m_dataSendRecv;                   // a byte has been sent or received
     CTimerManager* m_timerManager;         // not owned
     CTimer* m_timer;                       // owned through m_timerManager

@@ -339,6 +339,69 @@ void CTCPIPConnectionManager::Adopt(CTCPIPConnection* pConnection, bool perAddre
     pConnection->Start();
 }
 
+bool CTCPIPConnectionManager::CanRelease(HConnection hConnection) {
+    CScopedLock lock(m_hMutex);
+    CTCPIPConnection* pConnection = Conn(hConnection);
+    return pConnection->IsConnected() && pConnection->GetStatus() == TCPIP_STATUS_CONNECTED &&
+           !pConnection->IsHandshaking() && !pConnection->IsDisconnectPending() && !RecordOf(pConnection)->bReleasing;
+}
+
+CTCPIPConnection* CTCPIPConnectionManager::Release(HConnection hConnection) {
+    CheckPassThread();
+    CScopedLock lock(m_hMutex);
+    CTCPIPConnection* pConnection = Conn(hConnection);
+    Record_t* pRecord = RecordOf(pConnection);
+    OS_ASSERTMSG(!pRecord->bReleasing, "Reason: %s", "a connection released twice");
+    pRecord->bReleasing = true;
+    m_Releasing.push_back(pRecord);
+    return pConnection;
+}
+
+void CTCPIPConnectionManager::CompleteReleases() {
+    OS_ASSERT_HELD(m_hDispatchMutex);
+    OS_ASSERT_HELD(m_hMutex);
+    for (Record_t* pRecord : m_Releasing) {
+        CTCPIPConnection* pConnection = pRecord->pConnection;
+        if (pRecord->bFlushListed) {
+            pRecord->bFlushListed = false;
+            m_Flush.erase(std::find(m_Flush.begin(), m_Flush.end(), pRecord));
+            pConnection->FlushDeferred();
+        }
+        if (pRecord->bChangeListed) m_Changed.RemoveByValue(pRecord);
+        if (pRecord->bReportListed) m_Reports.RemoveByValue(pRecord);
+        if (pRecord->watched != 0) m_Poller.Unwatch(pConnection->GetSocket());
+        // Its place in the shared count goes with it.
+        pRecord->bShared = false;
+        pConnection->Attach(nullptr, nullptr);
+        Unlink(pRecord);
+        delete pRecord;
+        pConnection->LeaveManager();
+    }
+    m_Releasing.clear();
+}
+
+void CTCPIPConnectionManager::AdoptReleased(CTCPIPConnection* pConnection) {
+    OS_ASSERT_HELD(m_hDispatchMutex);
+    CScopedLock lock(m_hMutex);
+    pConnection->JoinManager(&m_TimerManager, m_hMutex, &m_pLogger, m_NextId++);
+    // Watched at the next pass, and nothing to announce: it is connected.
+    Adopt(pConnection, false, std::string(), m_pSharedCount != nullptr);
+}
+
+void CTCPIPConnectionManager::DestroyReleased(CTCPIPConnection* pConnection) {
+    HMutex hMutex = OS_MutexCreate(MT_BINARY);
+    {
+        CTimerManager timers;
+        {
+            CScopedLock lock(hMutex);
+            pConnection->JoinManager(&timers, hMutex, nullptr, 0);
+            pConnection->CloseSocket(true);
+        }
+        delete pConnection;
+    }
+    OS_MutexDestroy(hMutex);
+}
+
 void CTCPIPConnectionManager::Uncount(Record_t* pRecord) {
     OS_ASSERT_HELD(m_hDispatchMutex);
     OS_ASSERT_HELD(m_hMutex);

@@ -102,6 +102,24 @@ public:
     // Ends the socket thread's wait now (or its next one). Any thread, no
     // lock of this manager held; takes the connection lock.
     void WakePass();
+    // Moving connections between managers (the threads of one server): a
+    // connection released by one and adopted by another keeps its socket,
+    // send queue, receive pause and TLS session, and its peer sees nothing.
+    // CanRelease: true for an accepted connection that is connected, past
+    // its TLS handshake and not closing; connection lock only. Release: from
+    // inside the connection's ClientData on the socket thread, after
+    // CanRelease said true; no event of it reaches this manager's listeners
+    // any more, and at the end of the pass (before the pass hook's PassEnd)
+    // the manager lets go of it: from then on it belongs to the caller, and
+    // the returned object is what AdoptReleased takes. AdoptReleased: another
+    // manager takes it in, announced already (no ClientConnect), with an id
+    // of its own numbering; from its pass hook or the thread pumping its
+    // Dispatch. DestroyReleased: a released connection nobody adopted is
+    // aborted and freed (the server stops).
+    bool CanRelease(HConnection hConnection);
+    CTCPIPConnection* Release(HConnection hConnection);
+    void AdoptReleased(CTCPIPConnection* pConnection);
+    static void DestroyReleased(CTCPIPConnection* pConnection);
     // Shutdown must have been called (fatal otherwise).
     virtual ~CTCPIPConnectionManager();
 
@@ -280,6 +298,7 @@ private:
         bool bLinked;                   // false once taken out for destruction
         bool bPerAddress;               // accepted: counted in m_PerAddress under address
         bool bShared;                   // accepted: counted in *m_pSharedCount
+        bool bReleasing = false;        // Release: leaves at the end of the pass
         std::string address;            // the accepted peer's address group (TCPIP_AddressGroup)
     };
     // The listening sockets: [LISTEN_PLAIN] (Host) and [LISTEN_TLS]
@@ -316,6 +335,8 @@ private:
     // Both locks held: the record no longer counts against its address.
     void Uncount(Record_t* pRecord);
     void SettleChanged(CVector<Record_t*>& doomed);
+    // Both locks held, socket thread: the connections released in this pass leave.
+    void CompleteReleases();
     void Watch(Record_t* pRecord);
     void WatchListener(int kind, bool watch);
     void CloseListeners();
@@ -423,6 +444,7 @@ private:
     bool m_bPassEvent = false;          // socket thread: this pass handed data to extended listeners
     const void* m_pDeferThread;         // the thread doing so
     std::vector<Record_t*> m_Flush;     // not owned; connections holding back data for the flush
+    std::vector<Record_t*> m_Releasing; // not owned; released in this pass
     // Wake-ups of DispatchWait (auto-reset: one wait consumes all signals
     // before it). Its lock is taken inside every other lock.
     HEvent m_hEvent;                    // owned

@@ -457,6 +457,7 @@ void CTCPIPConnectionManager::RunPass() {
         m_bDeferSends = true;
         m_pDeferThread = OS_CurrentThreadToken();
         for (size_t i = 0; i < m_Ready.size(); i++) HandleReady(m_Ready[i].pRecord, m_Ready[i].events);
+        if (!m_Releasing.empty()) CompleteReleases();
         if (m_pPassHook) {
             {
                 CScopedUnlock unlock(m_hMutex);
