@@ -1,7 +1,8 @@
 // libFuzzer target: the relay's shards, scheduled by the input. The first
 // byte picks two or three shards sharing one CRelayShared, and limits (a
-// 4 MiB budget, so the rings between shards carry 256 KiB and fill up;
-// the same with a rate; a large budget). The rest is a script of steps
+// 4 MiB budget, so the rings between shards carry 256 KiB and fill up,
+// with a 256 KiB send queue; the same with a rate; a large budget with
+// 4 MiB rings; the rate with short time-outs). The rest is a script of steps
 // over six client slots, each step a byte (kind in bits 0-2, argument in
 // 3-7) and for some a few bytes more: connect a slot on a shard, log it in
 // (registration, or a key for one of four uids, with or without a scope:
@@ -74,10 +75,14 @@ ProxyLimits_t Limits(int config) {
     limits.maxMemory = 4 << 20;  // rings of 256 KiB
     limits.maxQueue = 256 << 10;
     limits.maxQueueGraceMs = 500;
-    if (config == 1) {
+    if (config != 0) {
         limits.maxClientRate = 4 << 20;
         limits.maxClientBurst = 256 << 10;
     }
+    // Without time-outs a client stuck paused stays so, and is seen: with
+    // them the relay would drop it for the incomplete packet it holds.
+    limits.loginTimeoutMs = config == 3 ? 5000 : 0;
+    limits.packetTimeoutMs = config == 3 ? 3000 : 0;
     return limits;
 }
 
@@ -280,7 +285,7 @@ public:
         }
         bool busy = true;
         for (int round = 0; round < kSettleRounds && busy; round++) {
-            OS_TestAdvanceTickCount(250);
+            OS_TestAdvanceTickCount(64);
             for (int shard = 0; shard < Shards(); shard++) PassEnd(shard);
             for (int shard = 0; shard < Shards(); shard++) Tick(shard, 0);
             for (int slot = 0; slot < kSlots; slot++) {
@@ -400,7 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInitOnce();
     static HMutex s_hControl = OS_MutexCreate(MT_BINARY);
     if (size == 0) return 0;
-    CShardScript script(2 + (data[0] & 1), Limits((data[0] >> 1) % 3), s_hControl);
+    CShardScript script(2 + (data[0] & 1), Limits((data[0] >> 1) % 4), s_hControl);
     const int shards = script.Shards();
     size_t pos = 1;
     // The bytes after a step's byte, or zeros past the input's end.
