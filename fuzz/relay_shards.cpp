@@ -31,8 +31,9 @@
 // - the paused or open connections gauges differing from the transport's;
 // - after the script, with queues emptied and time passing: shards that
 //   never get quiet (a client still paused, bytes left unread or in a
-//   ring), or bytes still counted as buffered; and after everybody left,
-//   any figure or directory entry left behind.
+//   ring), bytes still counted as buffered, or a login that a later login
+//   of its uid replaced still connected; and after everybody left, any
+//   figure or directory entry left behind.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -301,6 +302,13 @@ public:
             }
         }
         if (busy || m_Stats.bufferedBytes.load() != 0) __builtin_trap();
+        // Every word of a login replaced on another shard has arrived: a
+        // connection whose uid a later login took is gone.
+        for (int slot = 0; slot < kSlots; slot++) {
+            if (Live(slot) && m_Slots[slot].login && m_Logins[static_cast<size_t>(m_Slots[slot].login)].end != kHeld) {
+                __builtin_trap();
+            }
+        }
         for (int slot = 0; slot < kSlots; slot++) Disconnect(slot);
         for (int round = 0; round < 2; round++) {
             for (int shard = 0; shard < Shards(); shard++) PassEnd(shard);
