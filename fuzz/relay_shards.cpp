@@ -2,13 +2,13 @@
 // byte picks two or three shards sharing one CRelayShared, and limits (a
 // 4 MiB budget, so the rings between shards carry 256 KiB and fill up,
 // with a 256 KiB send queue; the same with a rate; a large budget with
-// 4 MiB rings; the rate with short time-outs). The rest is a script of steps
+// 4 MiB rings and short time-outs; a 2 MiB budget). The rest is a script of steps
 // over six client slots, each step a byte (kind in bits 0-2, argument in
 // 3-7) and for some a few bytes more: connect a slot on a shard, log it in
 // (registration, or a key for one of four uids, with or without a scope:
 // duplicate logins across shards, other-scope traffic), send a burst of
 // numbered packets to a slot's uid, a key uid or an id nobody holds (fed
-// in one chunk or split), read what a slot has left to send, set a slot's
+// in whole reads or split), read what a slot has left to send, set a slot's
 // send queue, end a shard's pass, tick a shard with virtual time passing,
 // disconnect a slot. A connection the transport was told to pause is not
 // read, as the manager would not read it: its bytes wait, as they would
@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/src/network/tcpipconnectionmanager.h"
 #include "fuzz/fuzzinit.h"
 #include "lobby/server/relayshared.h"
 #include "tests/support/relayharness.h"
@@ -58,8 +59,7 @@ const int kMaxSteps = 256;
 // little enough to keep an input within milliseconds.
 const size_t kMaxBytes = 6u << 20;
 const size_t kMaxPackets = 8192;
-const size_t kReadBlock = 65536;    // a read of the manager
-const size_t kMaxChunk = 1u << 20;  // the most one unsplit chunk hands over
+const size_t kReadBlock = TCPIP_RECV_BUFFER;  // the most one read of the manager hands over
 const int kKeyUid = 1000;           // key logins use 1000..1003
 const int kNobody = 999;            // an id nobody ever holds
 const int kMagic = 0x53484152;
@@ -71,19 +71,22 @@ ProxyLimits_t Limits(int config) {
     ProxyLimits_t limits;
     if (config == 2) {
         limits.maxMemory = 256 << 20;  // rings of 4 MiB
+        limits.loginTimeoutMs = 5000;
+        limits.packetTimeoutMs = 3000;
         return limits;
     }
-    limits.maxMemory = 4 << 20;  // rings of 256 KiB
+    // Rings of 256 KiB (the least), which a few held inputs outweigh at 2 MiB.
+    limits.maxMemory = config == 3 ? 2 << 20 : 4 << 20;
     limits.maxQueue = 256 << 10;
     limits.maxQueueGraceMs = 500;
-    if (config != 0) {
+    if (config == 1) {
         limits.maxClientRate = 4 << 20;
         limits.maxClientBurst = 256 << 10;
     }
     // Without time-outs a client stuck paused stays so, and is seen: with
     // them the relay would drop it for the incomplete packet it holds.
-    limits.loginTimeoutMs = config == 3 ? 5000 : 0;
-    limits.packetTimeoutMs = config == 3 ? 3000 : 0;
+    limits.loginTimeoutMs = 0;
+    limits.packetTimeoutMs = 0;
     return limits;
 }
 
@@ -165,9 +168,9 @@ public:
     }
     // Target: bits 0-2 a slot (its connection's uid, or an id nobody holds
     // when it has none), 6 and 7 key uid 1000 + bits 3-4. Shape: 1 + bits
-    // 0-3 packets of a size class (bits 4-7). Split: 0 reads the burst in
-    // one chunk; else a chunk of split/256 of what waits, then the rest
-    // now (split even) or at a later read (odd).
+    // 0-3 packets of a size class (bits 4-7). Split: 0 reads what waits in
+    // whole reads; else a first read of split/256 of it, then the rest now
+    // (split even) or at a later read (odd).
     void Send(int slot, uint8_t target, uint8_t shape, uint8_t split) {
         static const int kSizes[16] = {32,    33,    64,    200,   1000,  1500,  4096,  8192,
                                        16384, 30000, 40000, 60000, 65524, 65537, 70000, 71680};
@@ -198,7 +201,7 @@ public:
             s.ends.emplace_back(s.streamWritten, id);
         }
         size_t waiting = s.pending.size() - s.at;
-        size_t first = split == 0 ? waiting : waiting * split / 256;
+        size_t first = split == 0 ? kReadBlock : waiting * split / 256;
         if (first > 0) Read(slot, first, 1);
         if (!(split & 1)) Read(slot, kReadBlock, kAll);
     }
@@ -207,7 +210,7 @@ public:
     void Read(int slot, size_t first, size_t chunks) {
         Slot_t& s = m_Slots[slot];
         for (size_t n = first; chunks-- > 0 && !Paused(slot) && Live(slot) && s.at < s.pending.size(); n = kReadBlock) {
-            size_t length = std::min(std::min(n, kMaxChunk), s.pending.size() - s.at);
+            size_t length = std::min(n, s.pending.size() - s.at);
             // A copy that ends where its allocation does: a read past the
             // chunk is caught, and the relay may rewrite it in place.
             std::unique_ptr<char[]> chunk(new char[length]);
