@@ -2,7 +2,7 @@
 // byte picks two or three shards sharing one CRelayShared, and limits (a
 // 4 MiB budget, so the rings between shards carry 256 KiB and fill up,
 // with a 256 KiB send queue; the same with a rate; a large budget with
-// 4 MiB rings and short time-outs; a 2 MiB budget). The rest is a script of steps
+// 4 MiB rings; the rate with short time-outs). The rest is a script of steps
 // over six client slots, each step a byte (kind in bits 0-2, argument in
 // 3-7) and for some a few bytes more: connect a slot on a shard, log it in
 // (registration, or a key for one of four uids, with or without a scope:
@@ -71,22 +71,19 @@ ProxyLimits_t Limits(int config) {
     ProxyLimits_t limits;
     if (config == 2) {
         limits.maxMemory = 256 << 20;  // rings of 4 MiB
-        limits.loginTimeoutMs = 5000;
-        limits.packetTimeoutMs = 3000;
         return limits;
     }
-    // Rings of 256 KiB (the least), which a few held inputs outweigh at 2 MiB.
-    limits.maxMemory = config == 3 ? 2 << 20 : 4 << 20;
+    limits.maxMemory = 4 << 20;  // rings of 256 KiB
     limits.maxQueue = 256 << 10;
     limits.maxQueueGraceMs = 500;
-    if (config == 1) {
+    if (config != 0) {
         limits.maxClientRate = 4 << 20;
         limits.maxClientBurst = 256 << 10;
     }
     // Without time-outs a client stuck paused stays so, and is seen: with
-    // them the relay would drop it for the incomplete packet it holds.
-    limits.loginTimeoutMs = 0;
-    limits.packetTimeoutMs = 0;
+    // them the relay would drop it for the packet it holds.
+    limits.loginTimeoutMs = config == 3 ? 5000 : 0;
+    limits.packetTimeoutMs = config == 3 ? 3000 : 0;
     return limits;
 }
 
@@ -210,7 +207,7 @@ public:
     void Read(int slot, size_t first, size_t chunks) {
         Slot_t& s = m_Slots[slot];
         for (size_t n = first; chunks-- > 0 && !Paused(slot) && Live(slot) && s.at < s.pending.size(); n = kReadBlock) {
-            size_t length = std::min(n, s.pending.size() - s.at);
+            size_t length = std::min(std::min(n, kReadBlock), s.pending.size() - s.at);
             // A copy that ends where its allocation does: a read past the
             // chunk is caught, and the relay may rewrite it in place.
             std::unique_ptr<char[]> chunk(new char[length]);
