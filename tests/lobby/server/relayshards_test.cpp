@@ -19,6 +19,8 @@
 #include "lobby/common/relayclient.h"
 #include "lobby/server/proxyserver.h"
 #include "tests/support/relaypackets.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/tlscerts.h"
 #include "tests/support/waitfor.h"
 
 namespace {
@@ -54,11 +56,16 @@ protected:
     int Total() { return m_pRelay->ShardClients(0) + m_pRelay->ShardClients(1); }
     // A connection the kernel gave to shard; the others made on the way are
     // kept open (parked) so that the counts stay readable.
-    Client ConnectOn(int shard) {
+    Client ConnectOn(int shard, bool tls = false) {
         for (int tries = 0; tries < 64; tries++) {
             int before = Total(), mine = m_pRelay->ShardClients(shard);
             Client c(new CRelayClient());
-            if (!c->Connect("127.0.0.1", m_pRelay->GetPort(), kWait)) break;
+            std::string error;
+            if (tls ? !c->ConnectTLS("127.0.0.1", m_pRelay->GetTLSPort(), kWait, TestCert("ca.pem").c_str(), &error)
+                    : !c->Connect("127.0.0.1", m_pRelay->GetPort(), kWait)) {
+                ADD_FAILURE() << error;
+                break;
+            }
             if (!WaitFor([&] { return Total() == before + 1; }, kWait)) break;
             if (m_pRelay->ShardClients(shard) == mine + 1) return c;
             m_Parked.push_back(std::move(c));
@@ -213,6 +220,48 @@ TEST_F(RelayShards, StoppingWithPacketsBetweenShardsInFlightIsClean) {
     m_pRelay.reset();  // with the flood under way; ASan and TSan judge
     sender.join();
     EXPECT_TRUE(cb->WaitClosed(kWait));
+}
+
+std::string Auth(int uid, int key) {
+    ProxyAuth_t a = {{16, uid, PH_TYPE_AUTH}, key};
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
+
+TEST_F(RelayShards, AScopedLoginMovesToItsMatchsShardWithItsQueueTailAndTLSSession) {
+    CTempDir dir;
+    WriteFile(dir / "relay.pem", ReadFile(TestCert("server.pem")));
+    WriteFile(dir / "relay.key", ReadFile(TestCert("server.key")));
+    Start("TLSPort=0\nTLSCert=" + dir / "relay.pem" + "\nTLSKey=" + dir / "relay.key" + "\n");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        int first = tls ? 7010 : 7000, second = first + 1, scope = tls ? 6 : 5;
+        m_pRelay->SetKey(first, 1, scope);
+        m_pRelay->SetKey(second, 2, scope);
+        Client a(new CRelayClient());
+        ASSERT_TRUE(a->Connect("127.0.0.1", m_pRelay->GetPort(), kWait));
+        ASSERT_TRUE(a->Authenticate(first, 1, kWait));
+        int home = m_pRelay->ShardOf(first);
+        ASSERT_GE(home, 0);
+        uint64_t moved = m_pRelay->GetStats().migrations.load();
+        Client b = ConnectOn(1 - home, tls);
+        // An echo before the login, then packets right behind it, the last
+        // one cut in two: they follow the client to its new shard.
+        std::string echo = RelayPacket(20, 0, PH_TYPE_ECHO, 'e'), packets = Numbered(first, 30, {16, 3000, 70000});
+        std::string burst = echo + Auth(second, 2) + packets.substr(0, packets.size() - 5);
+        ASSERT_TRUE(b->SendAll(burst.data(), static_cast<int>(burst.size())));
+        CBuffer reply;
+        std::string got;
+        for (int i = 0; i < 2 && b->ReadPacket(reply, kWait); i++) got.append(static_cast<const char*>(reply.Ptr()), reply.Length());
+        EXPECT_EQ(echo + LoginReply(PH_TYPE_AUTH, 0), got) << "the echo, then the login's reply";
+        ASSERT_TRUE(b->SendAll(packets.data() + packets.size() - 5, 5));
+        ExpectNumbered(*a, second, 30);
+        EXPECT_EQ(home, m_pRelay->ShardOf(second));
+        EXPECT_TRUE(WaitFor([&] { return m_pRelay->GetStats().migrations.load() == moved + 1; }, kWait));
+        std::string back = Numbered(second, 5, {100});
+        ASSERT_TRUE(a->SendAll(back.data(), static_cast<int>(back.size())));
+        ExpectNumbered(*b, first, 5);
+        EXPECT_EQ(tls, b->IsTLS());
+    }
 }
 
 TEST(RelayShardsDeathTest, HandingPacketsInOnARelayOfSeveralShardsIsFatal) {
