@@ -282,6 +282,13 @@ inline std::string FirstLine(const std::string& path) {
     return line;
 }
 
+// The relay's "Threads" for every Daemon below: one unless a benchmark's
+// --threads says otherwise (the daemon's own default is one per CPU).
+inline int& DaemonThreads() {
+    static int threads = 1;
+    return threads;
+}
+
 // The daemon under test, in a scratch directory of its own. `proxyKeys`
 // ("MaxQueue = 262144\n"...) join its [ProxyServer] section; with
 // `statusPage` it also serves its metrics on a loopback port (Metric()).
@@ -289,7 +296,7 @@ class Daemon {
 public:
     explicit Daemon(const std::string& binary, const std::string& proxyKeys = "", bool statusPage = false) {
         m_Dir = MakeScratchDir("natbridge-bench");
-        std::string ini = "[ProxyServer]\nPort = 0\n" + proxyKeys;
+        std::string ini = "[ProxyServer]\nPort = 0\nThreads = " + std::to_string(DaemonThreads()) + "\n" + proxyKeys;
         if (statusPage) {
             // The status server takes no port 0: borrow a free one from the system.
             Listener probe = Listen(1);

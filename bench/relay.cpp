@@ -490,8 +490,8 @@ struct Rows {
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: bench_relay [--throughput] [--echo] [--idle] [--storm] [--griefing] [--fan-out] "
-            "[--dead-readers] [--small-packets] [--flow] [path-to-natbridge]\n"
-            "  no row named: every row; --flow: the four flow-control rows\n");
+            "[--dead-readers] [--small-packets] [--flow] [--threads N] [path-to-natbridge]\n"
+            "  no row named: every row; --flow: the four flow-control rows; --threads: the relay's Threads (1)\n");
     exit(2);
 }
 
@@ -514,7 +514,9 @@ int main(int argc, char** argv) {
         if (arg == "--flow") rows.griefing = rows.fanOut = rows.deadReaders = rows.smallPackets = known = true;
         if (known) {
             named = true;
-        } else if (arg.rfind("--", 0) == 0 || i != argc - 1) {
+        } else if (arg == "--threads" && i + 1 < argc && atoi(argv[i + 1]) >= 0) {
+            DaemonThreads() = atoi(argv[++i]);
+        } else if (arg.rfind("--", 0) == 0 || i + 1 != argc) {
             Usage();
         } else {
             binary = arg;

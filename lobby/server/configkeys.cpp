@@ -98,8 +98,9 @@ const ConfigKey_t g_ConfigKeys[] = {
      "Shards of the relay, each a thread with its own listening sockets on the port (the kernel spreads new "
      "connections over them) and the clients it accepted. 0 runs one per CPU the process may run on (its affinity "
      "mask); the start-up line `Proxy Server Threads= N` names the count when above 1. Packets between clients of "
-     "two shards pass through a queue between the two; clients of one match (a scoped key) talk within one shard "
-     "when they landed on the same. An embedding host runs one unless it asks for more.",
+     "two shards pass through a queue between the two. A client logging in with a scoped key moves at once to its "
+     "match's shard, so that a match's traffic stays on one thread; registered clients and unscoped keys stay where "
+     "they were accepted. An embedding host runs one unless it asks for more.",
      kRestart},
     // ProxyServer: bounds.
     {"ProxyServer", "MaxConnections", "the open files limit less a reserve", "2 to what the open files limit allows",
