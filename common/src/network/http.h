@@ -79,8 +79,12 @@ const int HTTP_MAX_PENDING_MESSAGES = 16;
 // The manager's bound on the bytes of bodies in assembly over all its
 // connections until SetMaxBodyMemory changes it.
 const int64_t HTTP_DEFAULT_MAX_BODY_MEMORY = int64_t(64) << 20;
-// A parser's body block larger than this is given back after its message.
+// A parser's body block larger than this is given back after its message,
+// and a receive block larger than this as soon as it holds fewer bytes.
 const int HTTP_KEEP_BODY_BLOCK = 65536;
+// A body in assembly grows its block by doubling, by at most this much at
+// a time.
+const int HTTP_BODY_GROWTH = 262144;
 
 // Where the message in assembly on one connection stands, for its owner's
 // time-outs.
@@ -333,6 +337,10 @@ public:
     void SetMaxBodyMemory(int64_t bytes);
     // The bytes of bodies in assembly now. Same calling rule.
     int64_t GetBodyMemory() const;
+    // Before the first connection: the bodies in assembly are also counted
+    // in *pTotal (borrowed; shared by several managers, each on its own
+    // threads), and the body memory bound applies to that total.
+    void SetSharedBodyMemory(std::atomic<int64_t>* pTotal);
 
 private:
     friend class CHttpParser;
@@ -364,6 +372,10 @@ private:
     // In Dispatch: readers paused for body memory resume under the bound;
     // over it, one body is let through when none is.
     void Balance();
+    // Body memory counted (or given back, negative).
+    void CountBody(int64_t bytes);
+    // The total the bound applies to: the shared one, or this manager's.
+    int64_t BodyTotal() const;
     // Debug builds: the connection manager's callbacks never overlap.
     void EnterCallback();
     void LeaveCallback();
@@ -380,6 +392,7 @@ private:
     CVector<void*> m_MemoryPaused;                      // connections paused for body memory
     CHttpParser* m_pRunner;                             // the body let through over the bound, or null
     int64_t m_BodyMemory;                               // bytes of bodies in assembly
+    std::atomic<int64_t>* m_pSharedBodyMemory = nullptr;  // not owned; the total it counts in too
     std::atomic<int64_t> m_MaxBodyMemory;
     unsigned m_Round;                                   // delivery rounds so far; counts waiting messages
     // Checked in debug builds only; present in every build so that the
