@@ -145,8 +145,11 @@ public:
     void SetMaxConnectionsPerAddress(int connections);
     void SetHeaderTimeout(int ms);
     void SetBodyTimeout(int ms);
-    // The bytes of bodies in assembly over all connections beyond which the
-    // readers of the largest ones pause.
+    // The bytes of bodies in assembly over all connections (of all loops;
+    // counted at the blocks they occupy) beyond which their readers pause
+    // after the block that passed it, but for the smallest body of each
+    // loop, which goes on. The server then holds at most this, one receive
+    // per connection and those bodies (each up to SetMaxBodySize).
     void SetMaxBodyMemory(int64_t bytes);
 
     // The connection manager of the calling thread's loop inside a callback
