@@ -474,19 +474,25 @@ bool CHttpParser::Framing() {
 
 void CHttpParser::AddBody(const void* data, int length) {
     CBuffer& body = m_pMessage->Body;
-    if (body.Length() + length > body.Capacity()) {
+    long long needed = static_cast<long long>(body.Length()) + length;
+    // The most this body can hold: its declared length, or the maximum body
+    // size (a chunked one).
+    long long most = m_State == HTTP_PARSER_BODY ? static_cast<long long>(body.Length()) + m_BodyLength
+                                                 : static_cast<long long>(m_pHttpManager->GetMaxBodySize());
+    if (most < needed) most = needed;
+    if (needed > body.Capacity()) {
         // Doubling, by at most HTTP_BODY_GROWTH at a time (the block is what
         // is counted, so one step past the bound stays small), and never
-        // past the declared length.
+        // past what the body can hold.
         long long capacity = 2LL * body.Capacity();
         if (capacity > static_cast<long long>(body.Capacity()) + HTTP_BODY_GROWTH)
             capacity = static_cast<long long>(body.Capacity()) + HTTP_BODY_GROWTH;
-        if (capacity < body.Length() + length) capacity = body.Length() + length;
-        if (m_State == HTTP_PARSER_BODY && capacity > static_cast<long long>(body.Length()) + m_BodyLength)
-            capacity = body.Length() + m_BodyLength;
-        // Past the int range the body is past any maximum body size.
-        if (capacity > INT_MAX) capacity = INT_MAX;
+        if (capacity < needed) capacity = needed;
+        if (capacity > most) capacity = most;
         body.Resize(static_cast<int>(capacity));
+    } else if (body.Capacity() > most) {
+        // A reused block larger than this body can grow.
+        body.Resize(static_cast<int>(most));
     }
     body.WriteData(data, length);
     // What the body occupies counts, not only its bytes.

@@ -123,7 +123,7 @@ int CWebServer::Init(IWebServerCallback* pCallback, int port, CString rootFilePa
     // The first loop learns the port; the others host the same one.
     int used = port;
     for (int i = 0; i < m_Threads; i++) {
-        CWebLoop* pLoop = new CWebLoop(this, i);
+        CWebLoop* pLoop = new CWebLoop(this);
         int got = pLoop->Start(used, address);
         if (got == 0) {
             delete pLoop;

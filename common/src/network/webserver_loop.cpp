@@ -50,8 +50,8 @@ private:
 
 CWebLoop* WebCurrentLoop() { return t_pCurrentLoop; }
 
-CWebLoop::CWebLoop(CWebServer* pServer, int index)
-    : m_pServer(pServer), m_Index(index), m_ConnectionManager(WEB_MAX_CONNECTIONS), m_Watch(this) {}
+CWebLoop::CWebLoop(CWebServer* pServer)
+    : m_pServer(pServer), m_ConnectionManager(WEB_MAX_CONNECTIONS), m_Watch(this) {}
 
 CWebLoop::~CWebLoop() {
     OS_ASSERTMSG(m_pHttpManager == nullptr, "Reason: %s", "CWebLoop destroyed without Stop");

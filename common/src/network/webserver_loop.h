@@ -32,7 +32,7 @@ class CWebLoop : public IConnectionManagerListener,
                  public ITCPIPPassHook,
                  public IThreadable {
 public:
-    CWebLoop(CWebServer* pServer, int index);
+    explicit CWebLoop(CWebServer* pServer);
     virtual ~CWebLoop();
 
     // Starts the manager and listens on port; the port in use, or 0 with
@@ -129,7 +129,6 @@ private:
     bool IsClosing(HConnection hConnection) const;
 
     CWebServer* m_pServer;                         // not owned
-    int m_Index;                                   // 0: dispatched by the server's owner
     CTCPIPConnectionManager m_ConnectionManager;
     CTimerManager m_TimerManager;
     CHttpManager* m_pHttpManager = nullptr;        // owned; between Start and Stop
