@@ -21,7 +21,11 @@
 // wait for the owner: then its parser stops and its reading pauses, so it
 // holds at most the blocks handed over before the pause took effect. Bodies
 // in assembly over all connections are bounded by the manager's body
-// memory: past it, readers of unfinished bodies pause.
+// memory, counted at the blocks they occupy: past it, readers of unfinished
+// bodies pause. Body bytes go from the received block straight into the
+// body, and a receive buffer gives back a large block it no longer fills,
+// so a paused connection holds its body and at most the block it was
+// handed last.
 #ifndef NB_COMMON_NETWORK_HTTP_H
 #define NB_COMMON_NETWORK_HTTP_H
 
@@ -331,9 +335,10 @@ public:
     // body memory): the connection is read again once no reason is left.
     // Same calling rule; a connection without a parser is ignored.
     void Hold(HConnection hConnection, bool held);
-    // Bytes of bodies in assembly over all connections beyond which the
-    // readers of the largest unfinished bodies are paused until the total is
-    // back under it (default HTTP_DEFAULT_MAX_BODY_MEMORY). Any thread.
+    // Bytes of bodies in assembly over all connections (the blocks they
+    // occupy) beyond which the readers of unfinished bodies are paused until
+    // the total is back under it, but for the smallest (default
+    // HTTP_DEFAULT_MAX_BODY_MEMORY). Any thread.
     void SetMaxBodyMemory(int64_t bytes);
     // The bytes of bodies in assembly now. Same calling rule.
     int64_t GetBodyMemory() const;
