@@ -7,18 +7,35 @@
 // latency, and ours/nginx. Without wrk those rows are not measured; without
 // nginx its columns say so. One row needs neither: typical request heads
 // parsed and dispatched by a CHttpManager with no socket under it.
+//
+// Then the same files on two cores: ours with SetThreads(2) (this program
+// run with --serve2 ROOT CERT KEY: one plain and one HTTPS CWebServer, two
+// loops each, each pumped by an owner thread of its own) against nginx with
+// two workers (reuseport, sendfile, access log off; one plain and one "ssl"
+// listener, TLS 1.2 and 1.3), plain and HTTPS, under the same wrk load. The
+// four ways (ours or nginx, plain or HTTPS) run in turns, kRounds short runs
+// each, each figure the median run; printed: requests/s and p99 of both
+// side by side, and ours/nginx. The certificate is made at run time by
+// scripts/testcerts.sh (EC P-256).
+// Usage: bench_web [--parse] [--seconds S]  (S: wrk time per figure, default 8)
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <thread>
+#include <vector>
+
 #include "bench/benchutil.h"
+#include "bench/tlsbench.h"
+#include "bench/wrkrun.h"
 #include "tests/support/fakeconnectionmanager.h"
 #include "common/src/network/http.h"
 #include "common/src/network/webserver.h"
@@ -28,7 +45,8 @@ using namespace bench;
 
 namespace {
 
-const int kSeconds = 8;
+int g_Seconds = 8;    // per figure
+const int kRounds = 4;  // runs per figure in the two-core rows
 
 // Serves every target as a file of the root.
 class FileApp : public IWebServerCallback {
@@ -133,86 +151,141 @@ int Serve(const char* root) {
     return 0;
 }
 
-struct Result {
-    bool ok = false;
-    double rps = 0, p50 = 0, p99 = 0;  // latencies in ms
-};
-
-// wrk's "1.23ms" / "456.00us" / "1.01s" as ms.
-double Ms(const std::string& text) {
-    double v = atof(text.c_str());
-    if (text.find("us") != std::string::npos) return v / 1000;
-    if (text.find("ms") != std::string::npos) return v;
-    if (text.find("s") != std::string::npos) return v * 1000;
-    return v;
-}
-
-Result Wrk(const std::string& wrk, const std::string& dir, int port, const std::string& path) {
-    std::string out = dir + "/wrk.txt";
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    pid_t pid = Spawn(dir, {wrk, "-t2", "-c16", "-d" + std::to_string(kSeconds) + "s", "--latency", url}, out);
-    waitpid(pid, nullptr, 0);
-    Forget(OwnedResources().pids, pid);
-    Result r;
-    std::ifstream in(out);
-    std::string line;
-    bool errors = false;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string first, second;
-        words >> first >> second;
-        if (first == "Requests/sec:") r.rps = atof(second.c_str());
-        if (first == "50%") r.p50 = Ms(second);
-        if (first == "99%") r.p99 = Ms(second);
-        if (first == "Non-2xx" || first == "Socket") errors = true;
-    }
-    r.ok = r.rps > 0 && !errors;
-    if (errors) fprintf(stderr, "bench_web: wrk reported errors for %s (see below)\n", url.c_str());
-    if (errors) system(("cat '" + out + "' >&2").c_str());
-    return r;
-}
-
-// Waits for "port N" in a child's output file.
-int PortFrom(const std::string& path, pid_t pid) {
-    for (int waited = 0; waited < 10000 && !Exited(pid); waited += 20) {
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.compare(0, 5, "port ") == 0) return atoi(line.c_str() + 5);
-        }
-        usleep(20000);
-    }
+// Two servers of two loops each, plain and HTTPS, each pumped by an owner
+// thread of its own; prints "port N" and "tlsport N".
+int Serve2(const char* root, const char* cert, const char* key) {
+    OS_Init(nullptr);
+    signal(SIGTERM, OnTerm);
+    FileApp app;
+    CWebServer plain, tls;
+    plain.SetThreads(2);
+    tls.SetThreads(2);
+    if (!tls.SetTLS(cert, key)) return 1;
+    int port = plain.Init(&app, 0, root, "127.0.0.1");
+    int tlsPort = port ? tls.Init(&app, 0, root, "127.0.0.1") : 0;
+    if (port == 0 || tlsPort == 0) return 1;
+    printf("port %d\ntlsport %d\n", port, tlsPort);
+    fflush(stdout);
+    std::thread owner([&tls] {
+        while (!g_Stop) tls.Dispatch(100);
+    });
+    while (!g_Stop) plain.Dispatch(100);
+    owner.join();
+    plain.Shutdown();
+    tls.Shutdown();
+    OS_DeInit();
     return 0;
 }
 
-// A loopback port free a moment ago.
-int FreePort() {
-    Listener l = Listen(1);
-    int port = l.port;
-    close(l.fd);
-    return port;
+WrkResult Wrk(const std::string& wrk, const std::string& dir, int port, const std::string& path) {
+    return RunWrk(wrk, dir, "http://127.0.0.1:" + std::to_string(port) + path, g_Seconds);
 }
 
-bool Answers(int port) {
-    for (int i = 0; i < 100; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = LoopbackAddress(port);
-        bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        close(fd);
-        if (up) return true;
-        usleep(50000);
+// The run of median requests/s (its latencies with it); not ok if any run
+// was not.
+WrkResult Median(std::vector<WrkResult> runs) {
+    if (runs.empty()) return WrkResult();
+    std::sort(runs.begin(), runs.end(), [](const WrkResult& a, const WrkResult& b) { return a.rps < b.rps; });
+    WrkResult m = runs[runs.size() / 2];
+    for (const WrkResult& r : runs) m.ok = m.ok && r.ok;
+    return m;
+}
+
+std::string Ratio(double a, double b) {
+    if (a <= 0 || b <= 0) return "-";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.2f", a / b);
+    return buf;
+}
+
+// The two-core rows: ours on two loops against nginx on two workers, plain
+// and HTTPS, in turns.
+void TwoCoreRows(const std::string& wrk, const std::string& dir, const std::string& root,
+                 const std::pair<const char*, int>* files, int fileCount) {
+    Certs certs = MakeCerts();
+    pid_t ours = Spawn(dir, {"/proc/self/exe", "--serve2", root, certs.Path("server.pem"), certs.Path("server.key")},
+                       dir + "/ours2.txt");
+    int ourPort = NumberFrom(dir + "/ours2.txt", ours, "port");
+    int ourTlsPort = NumberFrom(dir + "/ours2.txt", ours, "tlsport");
+    if (ourPort == 0 || ourTlsPort == 0) Die(("our two-loop server did not start: " + FirstLine(dir + "/ours2.txt")).c_str());
+    std::string nginx = FindNginx();
+    std::string status = "nginx: not installed";
+    pid_t theirs = -1;
+    int port = 0, tlsPort = 0;
+    if (!nginx.empty()) {
+        port = FreePort();
+        tlsPort = FreePort();
+        std::string head = NginxConfigHead(dir);
+        size_t at = head.find("worker_processes 1;");
+        if (at != std::string::npos) head.replace(at, 19, "worker_processes 2;");
+        std::ofstream(dir + "/nginx.conf")
+            << head << "  sendfile on;\n  tcp_nopush on;\n"
+            << "  server {\n    listen 127.0.0.1:" << port << " reuseport;\n    listen 127.0.0.1:" << tlsPort
+            << " ssl reuseport;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " << certs.Path("server.pem")
+            << ";\n    ssl_certificate_key " << certs.Path("server.key") << ";\n    root " << root << ";\n  }\n}\n";
+        theirs = StartNginx(nginx, dir, tlsPort, &status);
+        if (theirs > 0) status = "nginx (2 workers, reuseport)";
     }
-    return false;
+    printf("\ntwo cores: ours (CWebServer, SetThreads(2)) and %s; wrk: 2 threads, 16 keep-alive connections, "
+           "%d runs of %d s per figure, in turns, the median run\n",
+           status.c_str(), kRounds, std::max(1, g_Seconds / kRounds));
+    printf("%-6s %-5s | %10s %9s | %10s %9s | %10s %9s\n", "file", "", "ours req/s", "p99 ms", "nginx req/s",
+           "p99 ms", "ours/nginx", "p99 o/n");
+    fflush(stdout);
+    int each = std::max(1, g_Seconds / kRounds);
+    for (int f = 0; f < fileCount; f++) {
+        // Ours plain, nginx plain, ours HTTPS, nginx HTTPS.
+        int ports[4] = {ourPort, theirs > 0 ? port : 0, ourTlsPort, theirs > 0 ? tlsPort : 0};
+        std::vector<WrkResult> runs[4];
+        for (int round = 0; round < kRounds; round++) {
+            for (int way = 0; way < 4; way++) {
+                if (ports[way] == 0) continue;
+                std::string url = std::string(way < 2 ? "http" : "https") + "://127.0.0.1:" +
+                                  std::to_string(ports[way]) + files[f].first;
+                runs[way].push_back(RunWrk(wrk, dir, url, each));
+            }
+        }
+        for (int tls = 0; tls < 2; tls++) {
+            WrkResult o = Median(runs[2 * tls]), n = Median(runs[2 * tls + 1]);
+            printf("%-6s %-5s | %10.0f %9.3f | ", files[f].first + 1, tls ? "https" : "http", o.rps, o.p99);
+            if (n.rps > 0) {
+                printf("%10.0f %9.3f | %10s %9s\n", n.rps, n.p99, Ratio(o.rps, n.rps).c_str(),
+                       Ratio(o.p99, n.p99).c_str());
+            } else {
+                printf("%10s %9s | %10s %9s\n", "-", "-", "-", "-");
+            }
+            if (!o.ok) printf("  (our runs reported errors)\n");
+            if (theirs > 0 && !n.ok) printf("  (nginx runs reported errors)\n");
+        }
+        fflush(stdout);
+    }
+    Stop(ours, SIGTERM, 3000);
+    if (theirs > 0) Stop(theirs, SIGQUIT, 3000);
+    RemoveTree(certs.dir);
+    Forget(OwnedResources().dirs, certs.dir);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
+    if (argc == 5 && std::string(argv[1]) == "--serve2") return Serve2(argv[2], argv[3], argv[4]);
+    bool parseOnly = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--parse") {
+            parseOnly = true;
+        } else if (arg == "--seconds" && i + 1 < argc && atoi(argv[i + 1]) > 0 && atoi(argv[i + 1]) <= 600) {
+            g_Seconds = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: bench_web [--parse] [--seconds S]\n");
+            return 2;
+        }
+    }
     CleanUpOnStopSignals();
     signal(SIGPIPE, SIG_IGN);
     ParseRow();
-    if (argc == 2 && std::string(argv[1]) == "--parse") return 0;
+    if (parseOnly) return 0;
     std::string wrk = FindOnPath("wrk");
     if (wrk.empty()) {
         printf("bench_web: wrk not installed, no server measured\n");
@@ -232,48 +305,32 @@ int main(int argc, char** argv) {
 
     // Ours: this program as a server.
     pid_t ours = Spawn(dir, {"/proc/self/exe", "--serve", root}, dir + "/ours.txt");
-    int ourPort = PortFrom(dir + "/ours.txt", ours);
+    int ourPort = NumberFrom(dir + "/ours.txt", ours, "port");
     if (ourPort == 0) Die("our server did not start");
 
     // nginx, one worker, no access log.
-    std::string nginx = FindOnPath("nginx");
-    if (nginx.empty() && access("/usr/sbin/nginx", X_OK) == 0) nginx = "/usr/sbin/nginx";
+    std::string nginx = FindNginx();
     pid_t theirs = -1;
     int nginxPort = 0;
     std::string nginxStatus = "nginx: not installed";
     if (!nginx.empty()) {
         nginxPort = FreePort();
-        std::ofstream(dir + "/nginx.conf")
-            << "daemon off;\nmaster_process on;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
-            << "error_log " << dir << "/nginx-error.log;\n"
-            << "events { worker_connections 1024; }\n"
-            << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000000;\n"
-            << "  default_type application/octet-stream;\n"
-            << "  client_body_temp_path " << dir << "/tmp; proxy_temp_path " << dir << "/tmp;\n"
-            << "  fastcgi_temp_path " << dir << "/tmp; uwsgi_temp_path " << dir << "/tmp; scgi_temp_path " << dir
-            << "/tmp;\n"
-            << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << root << ";\n  }\n}\n";
-        mkdir((dir + "/tmp").c_str(), 0700);
-        theirs = Spawn(dir, {nginx, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/nginx-error.log"},
-                       dir + "/nginx.txt");
-        if (Answers(nginxPort) && !Exited(theirs)) {
-            nginxStatus = "nginx (1 worker)";
-        } else {
-            nginxStatus = "nginx: did not start (" + FirstLine(dir + "/nginx-error.log") + ")";
-            Stop(theirs, SIGTERM, 2000);
-            theirs = -1;
-        }
+        std::ofstream(dir + "/nginx.conf") << NginxConfigHead(dir) << "  sendfile on;\n  tcp_nopush on;\n"
+                                           << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << root
+                                           << ";\n  }\n}\n";
+        theirs = StartNginx(nginx, dir, nginxPort, &nginxStatus);
+        if (theirs > 0) nginxStatus = "nginx (1 worker)";
     }
 
-    printf("wrk: 2 threads, 16 keep-alive connections, %d s per figure; ours (CWebServer) and %s\n", kSeconds,
+    printf("wrk: 2 threads, 16 keep-alive connections, %d s per figure; ours (CWebServer) and %s\n", g_Seconds,
            nginxStatus.c_str());
     printf("%-6s %12s %9s %9s | %12s %9s %9s | %9s\n", "file", "ours req/s", "p50 ms", "p99 ms", "nginx req/s",
            "p50 ms", "p99 ms", "ours/nginx");
     const double goals[] = {1.0, 1.0};
     int row = 0;
     for (const auto& f : files) {
-        Result o = Wrk(wrk, dir, ourPort, f.first);
-        Result n = theirs > 0 ? Wrk(wrk, dir, nginxPort, f.first) : Result();
+        WrkResult o = Wrk(wrk, dir, ourPort, f.first);
+        WrkResult n = theirs > 0 ? Wrk(wrk, dir, nginxPort, f.first) : WrkResult();
         printf("%-6s %12.0f %9.3f %9.3f | ", f.first + 1, o.rps, o.p50, o.p99);
         if (n.ok) {
             printf("%12.0f %9.3f %9.3f | %9.2f (goal >= %.1f)\n", n.rps, n.p50, n.p99, o.rps / n.rps, goals[row]);
@@ -286,6 +343,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     Stop(ours, SIGTERM, 3000);
     if (theirs > 0) Stop(theirs, SIGQUIT, 3000);
+    // The nginx of the rows above is gone: the two-core rows write their own
+    // configuration in the same directory.
+    TwoCoreRows(wrk, dir, root, files, 2);
     RemoveTree(dir);
     Forget(OwnedResources().dirs, dir);
     return 0;

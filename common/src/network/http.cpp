@@ -239,6 +239,24 @@ bool CHttpParser::Parse(char* data, int length) {
     DWORD now = OS_GetTickCount();
     if (m_State == HTTP_PARSER_NONE && m_Buffer.RemainingLength() == 0) m_StartTick = now;
     m_ProgressTick = now;
+    if (!m_bStopped && m_State == HTTP_PARSER_BODY && m_Buffer.RemainingLength() == 0) {
+        // Body bytes go straight from the block into the body: no copy of
+        // them waits in the receive buffer.
+        int take = length < m_BodyLength ? length : m_BodyLength;
+        AddBody(data, take);
+        m_BodyLength -= take;
+        data += take;
+        length -= take;
+        if (m_BodyLength > 0) return true;
+        Complete();
+        if (length == 0 && !m_bStopped) return true;
+    }
+    if (m_Buffer.RemainingLength() == 0) {
+        // An empty buffer takes the block at its size (growing it would
+        // double it).
+        m_Buffer.Empty();
+        if (m_Buffer.Capacity() < length) m_Buffer.Resize(length);
+    }
     m_Buffer.WriteData(data, length);
     if (m_bStopped) return true;
     return Run();
@@ -253,11 +271,12 @@ bool CHttpParser::Resume() {
 bool CHttpParser::Run() {
     bool ok = Advance();
     m_Buffer.EraseDataRead();
-    // Between messages a large receive block is given back (a body or a
-    // burst of pipelined requests grew it); a stopped parser needs its bytes.
+    // A large receive block is given back, or cut to the bytes it still
+    // holds when they fill less than half of it, whatever the state: a
+    // connection whose body waits for memory must not keep the block of its
+    // last receive besides.
     int left = m_Buffer.RemainingLength();
-    if (m_State == HTTP_PARSER_NONE && !m_bStopped && m_Buffer.Capacity() > HTTP_KEEP_BODY_BLOCK &&
-        left <= HTTP_KEEP_BODY_BLOCK) {
+    if (m_Buffer.Capacity() > HTTP_KEEP_BODY_BLOCK && m_Buffer.Capacity() / 2 >= left) {
         if (left == 0) ReleaseBlock(m_Buffer);
         else m_Buffer.Resize(left);
     }
@@ -455,21 +474,35 @@ bool CHttpParser::Framing() {
 
 void CHttpParser::AddBody(const void* data, int length) {
     CBuffer& body = m_pMessage->Body;
-    if (m_State == HTTP_PARSER_BODY && body.Length() + length > body.Capacity()) {
-        // The declared length caps the growth: doubling past it would hold
-        // up to twice the body.
+    long long needed = static_cast<long long>(body.Length()) + length;
+    // The most this body can hold: its declared length, or the maximum body
+    // size (a chunked one).
+    long long most = m_State == HTTP_PARSER_BODY ? static_cast<long long>(body.Length()) + m_BodyLength
+                                                 : static_cast<long long>(m_pHttpManager->GetMaxBodySize());
+    if (most < needed) most = needed;
+    if (needed > body.Capacity()) {
+        // Doubling, by at most HTTP_BODY_GROWTH at a time (the block is what
+        // is counted, so one step past the bound stays small), and never
+        // past what the body can hold.
         long long capacity = 2LL * body.Capacity();
-        if (capacity < body.Length() + length) capacity = body.Length() + length;
-        if (capacity > static_cast<long long>(body.Length()) + m_BodyLength) capacity = body.Length() + m_BodyLength;
+        if (capacity > static_cast<long long>(body.Capacity()) + HTTP_BODY_GROWTH)
+            capacity = static_cast<long long>(body.Capacity()) + HTTP_BODY_GROWTH;
+        if (capacity < needed) capacity = needed;
+        if (capacity > most) capacity = most;
         body.Resize(static_cast<int>(capacity));
+    } else if (body.Capacity() > most) {
+        // A reused block larger than this body can grow.
+        body.Resize(static_cast<int>(most));
     }
     body.WriteData(data, length);
-    m_BodyCounted += length;
-    m_pHttpManager->m_BodyMemory += length;
+    // What the body occupies counts, not only its bytes.
+    int counted = body.Capacity();
+    m_pHttpManager->CountBody(static_cast<int64_t>(counted) - m_BodyCounted);
+    m_BodyCounted = counted;
 }
 
 void CHttpParser::ReleaseBody() {
-    m_pHttpManager->m_BodyMemory -= m_BodyCounted;
+    m_pHttpManager->CountBody(-static_cast<int64_t>(m_BodyCounted));
     m_BodyCounted = 0;
     if (m_pHttpManager->m_pRunner == this) m_pHttpManager->m_pRunner = nullptr;
 }
@@ -802,7 +835,7 @@ void CHttpManager::Settle(CHttpParser* pParser) {
     }
     bool bMemory = (pParser->m_Reasons & PAUSE_MEMORY) != 0;
     if (pParser->m_BodyCounted > 0 && !bMemory && pParser != m_pRunner &&
-        m_BodyMemory > m_MaxBodyMemory.load(std::memory_order_relaxed)) {
+        BodyTotal() > m_MaxBodyMemory.load(std::memory_order_relaxed)) {
         m_MemoryPaused.AddToTail(h);
         SetReason(pParser, PAUSE_MEMORY, true);
     } else if (pParser->m_BodyCounted == 0 && bMemory) {
@@ -813,7 +846,7 @@ void CHttpManager::Settle(CHttpParser* pParser) {
 }
 
 void CHttpManager::Balance() {
-    if (m_BodyMemory <= m_MaxBodyMemory.load(std::memory_order_relaxed)) {
+    if (BodyTotal() <= m_MaxBodyMemory.load(std::memory_order_relaxed)) {
         m_pRunner = nullptr;
         CVector<void*> paused;
         paused.Std().swap(m_MemoryPaused.Std());
@@ -859,6 +892,20 @@ void CHttpManager::SetMaxBodyMemory(int64_t bytes) {
 }
 
 int64_t CHttpManager::GetBodyMemory() const { return m_BodyMemory; }
+
+void CHttpManager::SetSharedBodyMemory(std::atomic<int64_t>* pTotal) {
+    OS_ASSERTMSG(m_Connections.Count() == 0, "Reason: %s", "shared body memory set with connections open");
+    m_pSharedBodyMemory = pTotal;
+}
+
+void CHttpManager::CountBody(int64_t bytes) {
+    m_BodyMemory += bytes;
+    if (m_pSharedBodyMemory) m_pSharedBodyMemory->fetch_add(bytes, std::memory_order_relaxed);
+}
+
+int64_t CHttpManager::BodyTotal() const {
+    return m_pSharedBodyMemory ? m_pSharedBodyMemory->load(std::memory_order_relaxed) : m_BodyMemory;
+}
 
 const char* CHttpManager::GetParseFailure(HConnection hConnection) const {
     CHttpParser* pParser = ParserOf(hConnection);

@@ -21,7 +21,11 @@
 // wait for the owner: then its parser stops and its reading pauses, so it
 // holds at most the blocks handed over before the pause took effect. Bodies
 // in assembly over all connections are bounded by the manager's body
-// memory: past it, readers of unfinished bodies pause.
+// memory, counted at the blocks they occupy: past it, readers of unfinished
+// bodies pause. Body bytes go from the received block straight into the
+// body, and a receive buffer gives back a large block it no longer fills,
+// so a paused connection holds its body and at most the block it was
+// handed last.
 #ifndef NB_COMMON_NETWORK_HTTP_H
 #define NB_COMMON_NETWORK_HTTP_H
 
@@ -79,8 +83,12 @@ const int HTTP_MAX_PENDING_MESSAGES = 16;
 // The manager's bound on the bytes of bodies in assembly over all its
 // connections until SetMaxBodyMemory changes it.
 const int64_t HTTP_DEFAULT_MAX_BODY_MEMORY = int64_t(64) << 20;
-// A parser's body block larger than this is given back after its message.
+// A parser's body block larger than this is given back after its message,
+// and a receive block larger than this as soon as it holds fewer bytes.
 const int HTTP_KEEP_BODY_BLOCK = 65536;
+// A body in assembly grows its block by doubling, by at most this much at
+// a time.
+const int HTTP_BODY_GROWTH = 262144;
 
 // Where the message in assembly on one connection stands, for its owner's
 // time-outs.
@@ -327,12 +335,17 @@ public:
     // body memory): the connection is read again once no reason is left.
     // Same calling rule; a connection without a parser is ignored.
     void Hold(HConnection hConnection, bool held);
-    // Bytes of bodies in assembly over all connections beyond which the
-    // readers of the largest unfinished bodies are paused until the total is
-    // back under it (default HTTP_DEFAULT_MAX_BODY_MEMORY). Any thread.
+    // Bytes of bodies in assembly over all connections (the blocks they
+    // occupy) beyond which the readers of unfinished bodies are paused until
+    // the total is back under it, but for the smallest (default
+    // HTTP_DEFAULT_MAX_BODY_MEMORY). Any thread.
     void SetMaxBodyMemory(int64_t bytes);
     // The bytes of bodies in assembly now. Same calling rule.
     int64_t GetBodyMemory() const;
+    // Before the first connection: the bodies in assembly are also counted
+    // in *pTotal (borrowed; shared by several managers, each on its own
+    // threads), and the body memory bound applies to that total.
+    void SetSharedBodyMemory(std::atomic<int64_t>* pTotal);
 
 private:
     friend class CHttpParser;
@@ -364,6 +377,10 @@ private:
     // In Dispatch: readers paused for body memory resume under the bound;
     // over it, one body is let through when none is.
     void Balance();
+    // Body memory counted (or given back, negative).
+    void CountBody(int64_t bytes);
+    // The total the bound applies to: the shared one, or this manager's.
+    int64_t BodyTotal() const;
     // Debug builds: the connection manager's callbacks never overlap.
     void EnterCallback();
     void LeaveCallback();
@@ -380,6 +397,7 @@ private:
     CVector<void*> m_MemoryPaused;                      // connections paused for body memory
     CHttpParser* m_pRunner;                             // the body let through over the bound, or null
     int64_t m_BodyMemory;                               // bytes of bodies in assembly
+    std::atomic<int64_t>* m_pSharedBodyMemory = nullptr;  // not owned; the total it counts in too
     std::atomic<int64_t> m_MaxBodyMemory;
     unsigned m_Round;                                   // delivery rounds so far; counts waiting messages
     // Checked in debug builds only; present in every build so that the

@@ -1,5 +1,5 @@
-// The embedded web server: one listening connection manager, the HTTP
-// engine over it, time-outs and bounds that keep cheap hostile clients from
+// The embedded web server: a listening connection manager (one per loop,
+// one loop unless SetThreads asks for more), the HTTP engine over it, time-outs and bounds that keep cheap hostile clients from
 // filling or stalling it, and an application object that answers
 // GET, POST and HEAD requests with content of its own, a chunked body sent
 // later, a file of the document root, or a not-found page; over plain TCP,
@@ -14,6 +14,8 @@
 #include "common/src/datatypes/string.h"
 #include "common/src/network/filecache.h"
 #include "common/src/network/http.h"
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +48,8 @@ const int WEB_STALL_MS = 60000;
 const int WEB_SCAN_MS = 1000;
 // Fields an application may add to one response (AddHeader).
 const int WEB_MAX_EXTRA_FIELDS = 4;
+// Loops a server may run (SetThreads).
+const int WEB_MAX_THREADS = 64;
 
 // What WebRequest answers.
 enum WebResult_t {
@@ -55,7 +59,10 @@ enum WebResult_t {
     WEB_NOT_FOUND = 3,  // the 404 page
 };
 
-// The application. Called on the thread that pumps CWebServer::Dispatch.
+// The application. Called on the thread that pumps CWebServer::Dispatch,
+// and with SetThreads(n > 1) also on the server's own n - 1 threads: up to
+// n callbacks at once, each on the thread of its connection's loop, never
+// two of one connection at the same time.
 class IWebServerCallback {
 public:
     // uri: the path without its query, still %-encoded; get: the decoded
@@ -79,19 +86,36 @@ protected:
     ~IWebServerCallback() {}
 };
 
-// Owns its connection manager, timer manager, HTTP manager and the idle
-// timer of each connection; borrows the application. Everything runs on the
-// thread calling Dispatch (the connection manager's socket thread only
-// feeds the parsers), so the response state needs no lock.
-class CWebServer : public IConnectionManagerListener, public IHttpCallback, public ITimerCallback {
+class CWebLoop;
+
+// Owns its loops (webserver_loop.h): each one connection manager with its
+// socket thread, a timer manager, an HTTP manager and what the server keeps
+// of each of its connections; borrows the application. A loop's requests
+// are handled on the thread dispatching it (the connection manager's socket
+// thread only feeds the parsers), so a loop's response state needs no lock.
+// With one loop (the default) that thread is the caller of Dispatch. With
+// SetThreads(n) there are n loops, each with its own listening socket on
+// the one port (SO_REUSEPORT: the kernel spreads new connections over
+// them); loop 0 is dispatched by the caller of Dispatch, the others by
+// threads of the server's own, and a connection stays with the loop that
+// accepted it. The bounds hold over the whole server: one connection count
+// and maximum, one count per peer address, one budget of body memory, one
+// cache of small files.
+class CWebServer {
 public:
     CWebServer();
     virtual ~CWebServer();
 
-    // Starts the connection manager, listens on port (0: the system
-    // chooses) of address (an IPv4 or IPv6 literal; "": every address of both
-    // families) and fills the extension table. The port in use, 0 on failure (nothing left
-    // running then).
+    // Before Init: the number of loops (1..WEB_MAX_THREADS; 1 by default).
+    // With more than one, the application's callbacks run on that many
+    // threads at once (see IWebServerCallback) and must be safe for it.
+    void SetThreads(int threads);
+    int GetThreads() const { return m_Threads; }
+    // Starts the connection managers, listens on port (0: the system
+    // chooses; then the first loop's port is the one every other loop
+    // hosts) of address (an IPv4 or IPv6 literal; "": every address of both
+    // families) and fills the extension table. The port in use, 0 on
+    // failure (nothing left running then).
     // With SetTLS done, the port speaks TLS alone.
     int Init(IWebServerCallback* pCallback, int port, CString rootFilePath, CString address = "");
     // Before Init: the certificate chain (PEM, the server's own first) and
@@ -105,12 +129,13 @@ public:
     // thread.
     bool ReloadTLS();
     bool IsTLS() const { return m_bTLS; }
-    // Idle time-outs, then connection events and requests.
+    // Idle time-outs, then connection events and requests (of loop 0).
     void Dispatch();
     // The same, after waiting up to waitMs for the next connection event or
     // received data (returning as soon as one comes). True when one came.
     bool Dispatch(int waitMs);
     // Stops everything; once, before destruction, after a successful Init.
+    // From the thread that calls Dispatch, never from inside a callback.
     void Shutdown();
 
     // The bounds above; 0 turns a time-out or the per-address cap off.
@@ -120,13 +145,18 @@ public:
     void SetMaxConnectionsPerAddress(int connections);
     void SetHeaderTimeout(int ms);
     void SetBodyTimeout(int ms);
-    // The bytes of bodies in assembly over all connections beyond which the
-    // readers of the largest ones pause.
+    // The bytes of bodies in assembly over all connections (of all loops;
+    // counted at the blocks they occupy) beyond which their readers pause
+    // after the block that passed it, but for the smallest body of each
+    // loop, which goes on. The server then holds at most this, one receive
+    // per connection and those bodies (each up to SetMaxBodySize).
     void SetMaxBodyMemory(int64_t bytes);
 
-    IConnectionManager* GetConnectionManager() { return &m_ConnectionManager; }
+    // The connection manager of the calling thread's loop inside a callback
+    // (the one of the connection being handled), loop 0's elsewhere.
+    IConnectionManager* GetConnectionManager();
     // The connection of the request being handled (keep it for SendDelayed).
-    HConnection GetCaller() const { return m_hCaller; }
+    HConnection GetCaller() const;
     // Replaces the content collected so far.
     void Send(const CBuffer& buf);
     // Appends text (narrow) to the content.
@@ -139,17 +169,11 @@ public:
     void AddHeader(const char* name, const char* value);
     // One chunk of a connection answered WEB_DELAYED, the last one too with
     // final (an empty buf only then). Restarts its idle timer. Dropped when
-    // the connection has gone meanwhile.
+    // the connection has gone meanwhile. One loop: on the dispatching
+    // thread. Several: any thread; from outside a callback of the
+    // connection's own loop the chunk is handed to that loop, which sends
+    // it at once (chunks of one connection keep the order of the calls).
     void SendDelayed(HConnection h, const CBuffer& buf, bool final);
-
-    virtual void ClientConnect(HConnection hConnection) override;
-    virtual void ClientDisconnect(HConnection hConnection, bool forced, int reason) override;
-    virtual void TimerExpire(CTimer* pTimer) override;
-    virtual void HttpParseError(HConnection hConnection) override;
-    virtual void HttpResponse(HConnection hConnection, HttpVersion_t version, int code, CString phrase,
-                              const HttpHeader_t& header, const CBuffer& body) override;
-    virtual void HttpRequest(HConnection hConnection, HttpVersion_t version, CString method, CString uri,
-                             const HttpHeader_t& header, const CBuffer& body) override;
 
     // The largest request body taken (WEB_DEFAULT_MAX_BODY until set); a
     // larger one is answered 413 and its connection closed. Before or after
@@ -159,99 +183,65 @@ public:
     // from inside HttpParseError.
     const char* GetParseFailure(HConnection hConnection) const;
 
-    // Connections open (with an idle timer), for tests and diagnostics.
-    int GetOpenCount() const { return m_Timers.Count(); }
+    // Connections open (with an idle timer), for tests and diagnostics. Any
+    // thread.
+    int GetOpenCount() const { return m_OpenCount.load(std::memory_order_relaxed); }
+    // What the server holds of requests in assembly, all loops, for tests
+    // and diagnostics (any thread): the bytes of bodies in assembly as
+    // counted against SetMaxBodyMemory (the blocks they occupy), now; and
+    // the blocks held by the parsers (those bodies and the received bytes
+    // not yet parsed), as of each loop's latest look (every WEB_SCAN_MS).
+    int64_t GetBodyMemory() const { return m_BodyMemory.load(std::memory_order_relaxed); }
+    int64_t GetHeldBytes() const;
 
 private:
-    // Registered as extended listener so that the time-outs run under the
-    // connection manager's dispatch lock, beside the HTTP engine they ask.
-    class CWatch : public IConnectionManagerExtendedListener {
-    public:
-        explicit CWatch(CWebServer* pServer) : m_pServer(pServer) {}
-        virtual void ClientConnect(HConnection) override {}
-        virtual void ClientDisconnect(HConnection, bool, int) override {}
-        virtual void Dispatch() override { m_pServer->Watch(); }
-        virtual void ClientData(HConnection, void*, int) override {}
+    friend class CWebLoop;
 
-    private:
-        CWebServer* m_pServer;
-    };
-    // What the server keeps of one open connection beside its idle timer.
-    struct Connection_t {
-        std::string address;       // the peer's, counted against its cap unless refused
-        bool bRefused = false;     // beyond the per-address cap: closed at once
-        bool bHeld = false;        // its answers were not read: not read either
-        DWORD answerTick = 0;      // when its latest answer went out
-        bool bAnswered = false;
-        DWORD progressSeen = 0;    // the latest progress that restarted its idle timer
-    };
-    // Idle timers, held connections that drained, and (every WEB_SCAN_MS)
-    // the head, body and stall time-outs. Dispatch lock held.
-    void Watch();
-    // After an answer or chunk: a connection whose queued answers passed
-    // the bound is not read until they have gone.
-    void LimitAnswers(HConnection hConnection);
-    void Refuse(HConnection hConnection, const std::string& address);
-    // The query of path (cut off it) into m_Get and a POST body's form
-    // fields into m_Post; false past WEB_MAX_FORM_FIELDS in either.
-    bool DecodeFields(const CString& method, CString& path, const CBuffer& body);
-    // The file part of a request answered WEB_FILE: fills the response
-    // state and returns the status code. A small file's bytes come from the
-    // cache into m_Content; a larger one is opened into m_FileFd, to be sent
-    // from there by the kernel, when its connection has nothing queued (a
-    // connection holds at most one open file so; its pipelined requests
-    // meanwhile get their files read into memory).
-    // lastModified gets the "Last-Modified" value, or stays empty.
-    int ServeFile(const CString& uri, const HttpHeader_t& request, CString& lastModified, CString& phrase);
-    // "Date" for now, formatted once a second.
-    const CString& DateNow();
-    // Local close after the response: the queue is flushed first.
-    void Close(HConnection hConnection);
-    bool IsClosing(HConnection hConnection) const;
+    // The loop whose callback runs on this thread, or null.
+    CWebLoop* CurrentLoop() const;
+    // The current loop, or loop 0 outside callbacks (null before Init).
+    CWebLoop* CallerLoop() const;
+    // The loop of an open connection, or null. Several loops only.
+    CWebLoop* LoopOf(HConnection hConnection);
+    void NoteConnection(HConnection hConnection, CWebLoop* pLoop);
+    void ForgetConnection(HConnection hConnection);
+    // The peer address group of a new connection counted against the cap;
+    // false (and one line per burst) when it is past it.
+    bool Admit(const std::string& address);
+    void Release(const std::string& address);
+    // The contents of a small file of the root, read through the shared
+    // cache.
+    bool ReadCached(const char* path, const OSFileStatus_t& info, CBuffer* pContent);
 
-    // Declared before the manager, which borrows it: it goes last.
+    // Declared before the loops, whose managers borrow it: it goes last.
     CTLSContext m_TLSContext;                      // the certificate when m_bTLS; guards itself
     bool m_bTLS = false;                           // set before Init only
-    CTCPIPConnectionManager m_ConnectionManager;
-    CTimerManager m_TimerManager;
+    int m_Threads = 1;                             // set before Init only
+    int m_MaxConnections = WEB_MAX_CONNECTIONS;    // set before Init only
+    std::vector<CWebLoop*> m_Loops;                // owned; between Init and Shutdown
     IWebServerCallback* m_pCallback;               // not owned
-    CHttpManager* m_pHttpManager;                  // owned; between Init and Shutdown
     CString m_RootPath;
-    CAssocArray<void*, CTimer*> m_Timers;          // idle timer of each open connection; owned by m_TimerManager
-    CBuffer m_Content;
-    int m_FileFd = -1;                             // the open file answering instead of m_Content, or -1
-    int64_t m_FileSize = 0;                        // its bytes
-    CBuffer m_Head;                                // the head sent before m_FileFd
-    CString m_ContentType;
-    CString m_ExtraNames[WEB_MAX_EXTRA_FIELDS];   // AddHeader's fields of the response being built
-    CString m_ExtraValues[WEB_MAX_EXTRA_FIELDS];
-    int m_ExtraCount = 0;
-    HConnection m_hCaller;
-    CAssocArray<CString, CString> m_ContentTypes;  // extension -> media type
-    CFileCache m_FileCache;                         // small files of the root, read once
-    long long m_DateSecond = -1;                    // the second m_DateText shows
-    CString m_DateText;
-    int m_ModifiedTime = -1;                        // the file time m_ModifiedText shows
-    CString m_ModifiedText;
-    // Connections we are closing (true: flushing now; false: once the last
-    // chunk of a delayed answer has gone). Their further requests are dropped.
-    CAssocArray<void*, bool> m_Closing;
-    CWatch m_Watch;
-    CAssocArray<CString, CString> m_Get, m_Post;  // the fields of the request being handled
-    std::unordered_map<HConnection, Connection_t> m_Connections;
-    std::unordered_map<std::string, int> m_PerAddress;  // admitted connections per peer address
-    std::vector<HConnection> m_Held;                    // connections held for their answers
-    std::vector<HConnection> m_AnswerChecks;            // chunks sent outside the dispatch: look at their queue
-    int m_MaxPerAddress = WEB_MAX_PER_ADDRESS;
-    int m_HeaderTimeoutMs = WEB_HEADER_TIMEOUT_MS;
-    int m_BodyTimeoutMs = WEB_BODY_TIMEOUT_MS;
-    int m_MaxBody = WEB_DEFAULT_MAX_BODY;
-    int64_t m_MaxBodyMemory = HTTP_DEFAULT_MAX_BODY_MEMORY;
-    DWORD m_LastScan = 0;
-    // Refusals for the per-address cap, logged once per burst.
+    CAssocArray<CString, CString> m_ContentTypes;  // extension -> media type; read-only while running
+    std::mutex m_CacheLock;                        // guards m_FileCache
+    CFileCache m_FileCache;                        // small files of the root, read once
+    std::atomic<int> m_SharedCount{0};             // connections of all loops (several loops)
+    std::atomic<int64_t> m_BodyMemory{0};          // bodies in assembly of all loops
+    std::atomic<int> m_OpenCount{0};
+    std::atomic<int> m_MaxPerAddress{WEB_MAX_PER_ADDRESS};
+    std::atomic<int> m_HeaderTimeoutMs{WEB_HEADER_TIMEOUT_MS};
+    std::atomic<int> m_BodyTimeoutMs{WEB_BODY_TIMEOUT_MS};
+    std::atomic<int> m_MaxBody{WEB_DEFAULT_MAX_BODY};
+    std::atomic<int64_t> m_MaxBodyMemory{HTTP_DEFAULT_MAX_BODY_MEMORY};
+    // Under m_AddressLock: admitted connections per peer address group, and
+    // the refusals for the cap, logged once per burst.
+    std::mutex m_AddressLock;
+    std::unordered_map<std::string, int> m_PerAddress;
     DWORD m_RefusalTick = 0;
     int m_RefusalsHeld = 0;
     bool m_bRefusalLogged = false;
+    // Under m_HandleLock (several loops): the loop of each open connection.
+    std::mutex m_HandleLock;
+    std::unordered_map<HConnection, CWebLoop*> m_Handles;
 };
 
 extern const char* const g_Days[7];
