@@ -175,7 +175,7 @@ TEST_F(MessageManagerSendBoundTest, APeerThatNeverReadsIsPausedNearTheLevelAndRe
     });
     bool done = nettest::PumpUntil(
         end.mgr, [&] { return end.inbox.MessageCount() == kMessages && end.mm->GetPausedCount() == 0; }, 60000);
-    EXPECT_TRUE(done) << end.inbox.MessageCount() << " of " << kMessages << " echoed";
+    EXPECT_TRUE(done) << end.inbox.MessageCount() << " of " << static_cast<int>(kMessages) << " echoed";
     if (!done) shutdown(peer->Fd(), SHUT_RDWR);
     reader.join();
     writer.join();
