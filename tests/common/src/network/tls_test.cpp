@@ -295,6 +295,8 @@ TEST_F(TlsTest, AFlushBeforeTheHandshakeWaitsForItAndAFailedOneIsAFailedConnect)
         }
         ASSERT_TRUE(ended);
         EXPECT_EQ(c.reason, end.reason);
-        if (c.reason == -1) EXPECT_TRUE(serverEvents.DataOf(serverEvents.Connected(accepted)) == body);
+        if (c.reason == -1) {
+            EXPECT_TRUE(serverEvents.DataOf(serverEvents.Connected(accepted)) == body);
+        }
     }
 }
