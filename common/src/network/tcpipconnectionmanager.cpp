@@ -42,6 +42,34 @@ namespace {
 // pass (the poller is level-triggered, so none is lost).
 const int EVENT_SLOTS = 4096;
 
+// The id whose GetConnectionId text is exactly text; false for any other
+// text (empty, padded, signs or ranges that text never has).
+bool IdFromText(const char* text, uint64_t* pId) {
+    bool negative = text[0] == '-';
+    const char* digits = text + (negative ? 1 : 0);
+    if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != 0) || strlen(digits) > 20) {
+        return false;
+    }
+    uint64_t number = 0;
+    for (const char* p = digits; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (number > (UINT64_MAX - digit) / 10) return false;
+        number = number * 10 + digit;
+    }
+    const uint64_t two31 = static_cast<uint64_t>(1) << 31;
+    if (negative) {
+        // "-N": the ids 2^32 - N from 2^31 on ("-0" is no id's text).
+        if (number == 0 || number > two31) return false;
+        *pId = (two31 << 1) - number;
+        return true;
+    }
+    // Below 2^31 as themselves; 2^31 .. 2^32-1 are written negative.
+    if (number >= two31 && number <= UINT32_MAX) return false;
+    *pId = number;
+    return true;
+}
+
 }  // namespace
 
 void SignalHandler(int) { signal(SIGPIPE, SignalHandler); }
@@ -560,31 +588,8 @@ CString CTCPIPConnectionManager::GetConnectionId(HConnection hConnection) {
 
 HConnection CTCPIPConnectionManager::FindConnection(CString id) {
     CheckRunning();
-    // Only the exact text GetConnectionId gives names a connection; anything
-    // else (empty, padded, signs or ranges that text never has) names none.
-    const char* text = id.Ptr();
-    bool negative = text[0] == '-';
-    const char* digits = text + (negative ? 1 : 0);
-    if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != 0) || strlen(digits) > 20) {
-        return nullptr;
-    }
-    uint64_t number = 0;
-    for (const char* p = digits; *p; p++) {
-        if (*p < '0' || *p > '9') return nullptr;
-        uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (number > (UINT64_MAX - digit) / 10) return nullptr;
-        number = number * 10 + digit;
-    }
     uint64_t key;
-    if (negative) {
-        // "-N": the ids 2^32 - N from 2^31 on (N at most 2^31; "-0" is no text).
-        if (number == 0 || number > (static_cast<uint64_t>(1) << 31)) return nullptr;
-        key = (static_cast<uint64_t>(1) << 32) - number;
-    } else {
-        // Below 2^31 as "%d"; 2^31 .. 2^32-1 are written negative instead.
-        if (number > static_cast<uint64_t>(INT32_MAX) && number <= UINT32_MAX) return nullptr;
-        key = number;
-    }
+    if (!IdFromText(id.Ptr(), &key)) return nullptr;
     CScopedLock lock(m_hMutex);
     auto it = m_ById.find(key);
     return it == m_ById.end() ? nullptr : it->second->pConnection;

@@ -190,9 +190,12 @@ public:
     // is still returned and fails at once (ClientDisconnect 0x10000002).
     HConnection Connect(const char* address, int port, bool callbackNow);
     // Local close, reported as reason -1; with flush the queue is sent
-    // first (the socket closes 60 s later). Flushing twice is fatal. Without
-    // flush (as with ClientError) the socket is aborted: the peer gets a
-    // reset and the kernel keeps nothing of the unsent data.
+    // first (the socket closes 60 s later). A connection of Connect whose
+    // connect has not finished connects first, then flushes; it is reported
+    // once the connect's outcome is known, as a failed connect when it
+    // fails. Data sent after a flush is dropped. Flushing twice is fatal.
+    // Without flush (as with ClientError) the socket is aborted: the peer
+    // gets a reset and the kernel keeps nothing of the unsent data.
     void Disconnect(HConnection hConnection, bool flush);
     // Stops the socket thread, aborts every connection's socket and closes
     // everything without callbacks. Never from inside a callback.

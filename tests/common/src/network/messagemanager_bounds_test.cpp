@@ -158,19 +158,25 @@ TEST_F(MessageManagerSendBoundTest, APeerThatNeverReadsIsPausedNearTheLevelAndRe
     nettest::PumpUntil(end.mgr, [] { return false; }, 300);
     EXPECT_EQ(received, end.mgr.GetDataRecv(h));
     EXPECT_EQ(echoed, end.inbox.MessageCount());
-    EXPECT_EQ(queued, end.mgr.GetQueuedBytes(h));
+    // The kernel may still take a little whenever the peer's buffer is
+    // compacted; nothing is added.
+    EXPECT_LE(end.mgr.GetQueuedBytes(h), queued);
     // Above the level by what had been read before the pause took hold.
     EXPECT_LE(queued, 4 * kLevel);
     EXPECT_FALSE(written);
     // It reads: everything is echoed, in order, and nothing was dropped.
+    // 16 MiB each way through both ciphers: bounded generously, for a
+    // sanitizer build on a busy machine; the reader stops with the pump.
     std::thread reader([this] {
         for (int i = 0; i < kMessages; i++) {
             Received r;
-            if (!peer->ReadMessage(&r, 20000) || r.body.size() != static_cast<size_t>(kSize)) return;
+            if (!peer->ReadMessage(&r, 60000) || r.body.size() != static_cast<size_t>(kSize)) return;
         }
     });
-    EXPECT_TRUE(nettest::PumpUntil(
-        end.mgr, [&] { return end.inbox.MessageCount() == kMessages && end.mm->GetPausedCount() == 0; }, 20000));
+    bool done = nettest::PumpUntil(
+        end.mgr, [&] { return end.inbox.MessageCount() == kMessages && end.mm->GetPausedCount() == 0; }, 60000);
+    EXPECT_TRUE(done) << end.inbox.MessageCount() << " of " << static_cast<int>(kMessages) << " echoed";
+    if (!done) shutdown(peer->Fd(), SHUT_RDWR);
     reader.join();
     writer.join();
     EXPECT_FALSE(Dropped());

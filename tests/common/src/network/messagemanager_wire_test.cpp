@@ -496,7 +496,9 @@ TEST_F(MessageManagerRawTest, UndeliveredInputPausesReadingUntilDeliveredOrEndsA
             int held = end.mm->GetUndeliveredCount();
             EXPECT_GE(held, 4);
             EXPECT_LE(held, 6);
-            Deliver(7);
+            // Tens of MiB through the cipher: bounded for a sanitizer build
+            // on a busy machine.
+            Deliver(7, 60000);
             writer.join();
             EXPECT_EQ(0, end.mm->GetPausedCount());
             EXPECT_TRUE(end.mgr.ErrorsFor(h).empty());

@@ -272,8 +272,8 @@ protected:
         ASSERT_TRUE(peer->Handshake(version)) << peer->error;
         ASSERT_TRUE(nettest::PumpUntil(end.mgr, [&] { return end.Connected(h); }, 5000));
     }
-    void Deliver(size_t count) {
-        ASSERT_TRUE(nettest::PumpUntil(end.mgr, [&] { return end.inbox.MessageCount() >= count; }, 10000));
+    void Deliver(size_t count, int timeoutMs = 10000) {
+        ASSERT_TRUE(nettest::PumpUntil(end.mgr, [&] { return end.inbox.MessageCount() >= count; }, timeoutMs));
     }
     Received Read() {
         Received r;

@@ -264,3 +264,39 @@ TEST_F(TlsTest, AClientAnnouncedLaterAndClosedWithAFlushDeliversAll) {
     ASSERT_TRUE(Pump([&] { return serverEvents.CountFor(Event::DISCONNECT, serverEvents.Connected(0)) == 1; }));
     EXPECT_TRUE(serverEvents.DataOf(serverEvents.Connected(0)) == body + body);
 }
+
+// Closed with a flush before its handshake finished: the flush waits for the
+// handshake. The server runs no pass until the test lets it (its socket
+// thread is stopped), so the close always comes first. A certificate the
+// client refuses ends it as the failed connect it is.
+TEST_F(TlsTest, AFlushBeforeTheHandshakeWaitsForItAndAFailedOneIsAFailedConnect) {
+    CSignal signal(false);
+    server.Dispatch(signal, 1);  // from here on passes run only on this thread
+    const struct {
+        const char* name;
+        int reason;
+    } kCases[] = {{"localhost", -1}, {"wrong.example", TCPIP_REASON_FAILED}};
+    std::string body = Pattern(100000);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        int accepted = serverEvents.Count(Event::CONNECT);
+        HConnection h = Connect(c.name);
+        client.SendData(h, body.data(), static_cast<int>(body.size()));
+        client.Disconnect(h, true);
+        PumpUntil(client, [] { return false; }, 300);
+        EXPECT_FALSE(clientEvents.FindDisconnect(h, nullptr));
+        Event end;
+        bool ended = false;
+        for (int i = 0; i < 300 && !ended; i++) {
+            server.Dispatch(signal, 20);
+            client.Dispatch();
+            ended = clientEvents.FindDisconnect(h, &end) &&
+                    (c.reason != -1 || serverEvents.CountFor(Event::DISCONNECT, serverEvents.Connected(accepted)) == 1);
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(c.reason, end.reason);
+        if (c.reason == -1) {
+            EXPECT_TRUE(serverEvents.DataOf(serverEvents.Connected(accepted)) == body);
+        }
+    }
+}
