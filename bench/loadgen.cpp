@@ -30,6 +30,10 @@
 //                           -> relogin clients N failed F ms T
 //   pairs N                 N lanes through the relay: two registered clients
 //                           each, the first sending to the second.
+//   kpairs N UID KEY        the same with keys deposited beforehand: lane i's
+//                           clients log in as UID+2i and UID+2i+1 with KEY
+//                           (one scope per lane, so a relay of several
+//                           threads moves each pair onto one of them).
 //   listen                  a listener of its own. -> listen port P
 //   pipes N PORT            N lanes through a forwarder: the sender connects
 //                           to 127.0.0.1:PORT, the receiver is what the
@@ -181,6 +185,12 @@ public:
             in >> n;
             if (!in || n <= 0) return "error usage: pairs N";
             return Pairs(n);
+        }
+        if (verb == "kpairs") {
+            int n = 0, uid = 0, key = 0;
+            in >> n >> uid >> key;
+            if (!in || n <= 0) return "error usage: kpairs N UID KEY";
+            return Pairs(n, uid, key);
         }
         if (verb == "listen") return ListenOwn();
         if (verb == "pipes") {
@@ -534,7 +544,15 @@ private:
 
     static void MakeNonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-    std::string Pairs(int n) {
+    // A blocking login with a key; false on a refusal or time-out.
+    bool AuthBlocking(int fd, int uid, int key) {
+        ProxyAuth_t auth = {{16, uid, PH_TYPE_AUTH}, key}, reply;
+        return WriteAll(fd, &auth, sizeof auth) && ReadExactly(fd, &reply, sizeof reply, 10000) &&
+               reply.header.type == PH_TYPE_AUTH;
+    }
+
+    // uid 0: registered lanes; else keyed ones from uid on.
+    std::string Pairs(int n, int uid = 0, int key = 0) {
         for (int i = 0; i < n; i++) {
             Lane lane;
             lane.sendFd = ConnectFrom("127.0.0.2", m_Port);
@@ -542,8 +560,13 @@ private:
             if (lane.sendFd < 0 || lane.recvFd < 0) return "error connect: " + std::string(strerror(errno));
             int one = 1;
             setsockopt(lane.sendFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (RegisterBlocking(lane.sendFd) == 0 || (lane.destUid = RegisterBlocking(lane.recvFd)) == 0)
+            if (uid != 0) {
+                lane.destUid = uid + 2 * static_cast<int>(m_Lanes.size()) + 1;
+                if (!AuthBlocking(lane.sendFd, lane.destUid - 1, key) || !AuthBlocking(lane.recvFd, lane.destUid, key))
+                    return "error authentication";
+            } else if (RegisterBlocking(lane.sendFd) == 0 || (lane.destUid = RegisterBlocking(lane.recvFd)) == 0) {
                 return "error registration";
+            }
             m_Lanes.push_back(lane);
         }
         return "ok pairs lanes " + std::to_string(m_Lanes.size());

@@ -44,7 +44,7 @@ const int kProbeBoundMs = 100;
 const int kStormBoundSeconds = 30;
 
 struct Options {
-    bool memory = false, scale = false, cpu = false;
+    bool memory = false, scale = false, cpu = false, scoped = false;
     double seconds = 60, idleSeconds = 10, cpuSeconds = 3;
     int rounds = 3, clients = 19000, memoryClients = 16000, threads = -1;
     std::string binary = NB_DAEMON_PATH;
@@ -635,8 +635,22 @@ void CpuRow(const Options& o) {
            kCpuPairs, o.cpuSeconds, o.rounds);
     ScaleDaemon one(o.binary, "Threads = 1\n"), two(o.binary, "Threads = 2\n");
     Loadgen genOne(one.Port()), genTwo(two.Port());
-    genOne.Ask("pairs " + std::to_string(kCpuPairs));
-    genTwo.Ask("pairs " + std::to_string(kCpuPairs));
+    if (o.scoped) {
+        // One scope per lane: each pair moves onto one thread at login.
+        std::string batch;
+        for (int i = 0; i < 2 * kCpuPairs; i++)
+            batch += std::to_string(5000 + i) + " 77 " + std::to_string(1 + i / 2) + "\n";
+        for (ScaleDaemon* d : {&one, &two}) {
+            if (d->Http("POST", "/keys", batch).find(" 200 ") == std::string::npos) Die("POST /keys was refused");
+        }
+        genOne.Ask("kpairs " + std::to_string(kCpuPairs) + " 5000 77");
+        genTwo.Ask("kpairs " + std::to_string(kCpuPairs) + " 5000 77");
+        printf("  scoped lanes: the two clients of a lane share a key scope (the Threads = 2 daemon moved %s)\n",
+               std::to_string(two.Metric("natbridge_migrations_total")).c_str());
+    } else {
+        genOne.Ask("pairs " + std::to_string(kCpuPairs));
+        genTwo.Ask("pairs " + std::to_string(kCpuPairs));
+    }
     std::vector<CpuTarget> targets = {{"ours Threads=1", one.Pid(), &genOne, {}, {}, {}},
                                       {"ours Threads=2", two.Pid(), &genTwo, {}, {}, {}}};
     std::string haproxyBinary = FindOnPath("haproxy");
@@ -705,7 +719,7 @@ void CpuRow(const Options& o) {
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: bench_relay_scale [--memory] [--scale] [--cpu] [--seconds S] [--idle-seconds S] [--cpu-seconds S] "
-            "[--rounds N] [--clients N] [--memory-clients N] [--threads N] [path-to-natbridge]\n"
+            "[--rounds N] [--clients N] [--memory-clients N] [--threads N] [--scoped] [path-to-natbridge]\n"
             "  no row named: all three\n");
     exit(2);
 }
@@ -724,6 +738,8 @@ int main(int argc, char** argv) {
             o.scale = named = true;
         } else if (arg == "--cpu") {
             o.cpu = named = true;
+        } else if (arg == "--scoped") {
+            o.cpu = o.scoped = named = true;
         } else if (arg == "--seconds" && hasValue) {
             o.seconds = atof(argv[++i]);
         } else if (arg == "--idle-seconds" && hasValue) {
