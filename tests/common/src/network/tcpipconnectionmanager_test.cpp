@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/common/src/network/nettest.h"
+#include "tests/support/sockets.h"
 
 using nettest::Event;
 
@@ -419,9 +420,12 @@ TEST(ConnectionManagerDeathTest, BrokenCallingContractsAreFatal) {
     EXPECT_DEATH(mgr.Init(), "Error init called twice.");
     EXPECT_DEATH(mgr.Host(65535), "Invalid port number, port is out of range");
     EXPECT_DEATH(mgr.Connect("127.0.0.1", -1, false), "Invalid port number, port is out of range");
-    HConnection h = mgr.Connect("127.0.0.1", mgr.Host(0), true);  // stays connected to ourselves
+    // A peer that never closes: the flush lasts, before or after the connect.
+    int port = 0, peer = ListenOnFreePort(&port);
+    HConnection h = mgr.Connect("127.0.0.1", port, true);
     mgr.Disconnect(h, true);
     EXPECT_DEATH(mgr.Disconnect(h, true), "already flushing");
+    close(peer);
     mgr.Shutdown();
 }
 
