@@ -291,6 +291,8 @@ bool CProxyServer::OpenPort() {
 CProxyServer::~CProxyServer() {
     if (IsThreadPresent()) EndThread();
     if (m_bStarted) m_Stats.listening.store(false, std::memory_order_relaxed);
+    // A shard still running must not wake one whose manager has stopped.
+    m_Shared.StopWakes();
     // Every manager stops before any core goes: a shard's pass may still
     // hand packets to another's.
     for (auto& pShard : m_Shards) pShard->Stop();

@@ -62,7 +62,16 @@ void CRelayShared::Wake(int shard) {
     if (wake.sleeping.load(std::memory_order_seq_cst) == 0) return;
     if (wake.notified.exchange(true, std::memory_order_acq_rel)) return;
     wake.wakeups.fetch_add(1, std::memory_order_relaxed);
-    if (wake.pManager) wake.pManager->WakePass();
+    // Counted before the flag is looked at: StopWakes waits for this one,
+    // or this one sees the flag.
+    m_WakesUnderWay.fetch_add(1, std::memory_order_seq_cst);
+    if (wake.pManager && !m_bWakesStopped.load(std::memory_order_seq_cst)) wake.pManager->WakePass();
+    m_WakesUnderWay.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void CRelayShared::StopWakes() {
+    m_bWakesStopped.store(true, std::memory_order_seq_cst);
+    while (m_WakesUnderWay.load(std::memory_order_seq_cst) > 0) OS_Sleep(1);
 }
 
 void CRelayShared::RequestResume(int shard) {

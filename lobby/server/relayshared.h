@@ -93,6 +93,9 @@ public:
     void SetManager(int shard, CTCPIPConnectionManager* pManager) { m_Wake[shard].pManager = pManager; }
     // Wakes the shard if it sleeps and nobody woke it yet. Any thread.
     void Wake(int shard);
+    // Before the shards' managers stop: no wake reaches a manager from now
+    // on, and none is under way when this returns.
+    void StopWakes();
     // Asks the shard to resume the clients it paused for a full ring, and
     // wakes it. Any thread.
     void RequestResume(int shard);
@@ -151,6 +154,8 @@ private:
     std::vector<std::unique_ptr<CShardRing>> m_Rings;  // [from * shards + to]; null where from == to
     std::unique_ptr<Wake_t[]> m_Wake;  // [shards]
     std::unordered_map<int64_t, Home_t> m_Homes;  // under the control lock
+    std::atomic<bool> m_bWakesStopped{false};
+    std::atomic<int> m_WakesUnderWay{0};
     void MakeWake(int shards);
     void FreeWake();
 };
