@@ -422,7 +422,9 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
             memcpy(packet + 4, &pClient->uid, 4);
             if (!route.pLocal) {
                 // One packet handed over alone: a full ring loses it like a dropped one.
-                if (!PushRun(pClient, route, uid, packet, length, 1)) m_PendingDropped[RELAY_DROP_UNKNOWN_DESTINATION]++;
+                if (!PushRun(pClient, route, uid, packet, length, 1)) {
+                    m_PendingDropped[RELAY_DROP_UNKNOWN_DESTINATION]++;
+                }
                 return;
             }
             if (SendCapped(route.pLocal, packet, length)) {

@@ -397,8 +397,8 @@ void CProxyServer::ShardTicked(int shard) {
     for (auto& pShard : m_Shards) failures += pShard->Manager().GetTLSFailures();
     m_Stats.tlsHandshakeFailures.store(failures, std::memory_order_relaxed);
     for (size_t i = 0; i < m_Shards.size(); i++) {
-        m_Stats.shardConnections[i].store(m_Shared.ShardConnections(static_cast<int>(i)).load(std::memory_order_relaxed),
-                                          std::memory_order_relaxed);
+        int64_t held = m_Shared.ShardConnections(static_cast<int>(i)).load(std::memory_order_relaxed);
+        m_Stats.shardConnections[i].store(held, std::memory_order_relaxed);
     }
     m_Stats.crossShardPackets.store(m_Shared.CrossShardPackets(), std::memory_order_relaxed);
     m_Stats.shardWakeups.store(m_Shared.Wakeups(), std::memory_order_relaxed);

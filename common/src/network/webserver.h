@@ -1,5 +1,6 @@
 // The embedded web server: a listening connection manager (one per loop,
-// one loop unless SetThreads asks for more), the HTTP engine over it, time-outs and bounds that keep cheap hostile clients from
+// one loop unless SetThreads asks for more), the HTTP engine over it,
+// time-outs and bounds that keep cheap hostile clients from
 // filling or stalling it, and an application object that answers
 // GET, POST and HEAD requests with content of its own, a chunked body sent
 // later, a file of the document root, or a not-found page; over plain TCP,

@@ -54,10 +54,14 @@ protected:
         m_pStats.reset(new RelayStats_t());
         m_pShared.reset(new CRelayShared(m_Control.Handle(), limits.maxKeys, limits.keyLifetimeMs));
         m_pShared->SetShards(2, limits.maxMemory);
-        for (int i = 0; i < 2; i++) m_Shards.emplace_back(new CHarnessRelay(limits, m_pStats.get(), m_pShared.get(), i));
+        for (int i = 0; i < 2; i++) {
+            m_Shards.emplace_back(new CHarnessRelay(limits, m_pStats.get(), m_pShared.get(), i));
+        }
     }
     CHarnessRelay& S(int shard) { return *m_Shards[static_cast<size_t>(shard)]; }
-    void Feed(int shard, HConnection h, std::string bytes) { S(shard).ClientData(h, &bytes[0], static_cast<int>(bytes.size())); }
+    void Feed(int shard, HConnection h, std::string bytes) {
+        S(shard).ClientData(h, &bytes[0], static_cast<int>(bytes.size()));
+    }
     // A registered client on a shard: its id.
     int Register(int shard, HConnection h) {
         S(shard).ClientConnect(h);

@@ -251,7 +251,9 @@ TEST_F(RelayShards, AScopedLoginMovesToItsMatchsShardWithItsQueueTailAndTLSSessi
         ASSERT_TRUE(b->SendAll(burst.data(), static_cast<int>(burst.size())));
         CBuffer reply;
         std::string got;
-        for (int i = 0; i < 2 && b->ReadPacket(reply, kWait); i++) got.append(static_cast<const char*>(reply.Ptr()), reply.Length());
+        for (int i = 0; i < 2 && b->ReadPacket(reply, kWait); i++) {
+            got.append(static_cast<const char*>(reply.Ptr()), reply.Length());
+        }
         EXPECT_EQ(echo + LoginReply(PH_TYPE_AUTH, 0), got) << "the echo, then the login's reply";
         ASSERT_TRUE(b->SendAll(packets.data() + packets.size() - 5, 5));
         ExpectNumbered(*a, second, 30);
