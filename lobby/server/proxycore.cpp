@@ -154,7 +154,9 @@ void CProxyCore::ClientConnect(HConnection hConnection, const char* address, con
     m_Clients[hConnection] = pClient;
     m_pStats->Add(m_pStats->connectionsOpen, 1);
     m_pShared->ShardConnections(m_Shard).fetch_add(1, std::memory_order_relaxed);
-    Log_PrintAll("CProxyServer::ClientConnect - client count = %d", static_cast<int>(m_Clients.size()));
+    // The relay's count, over every shard.
+    Log_PrintAll("CProxyServer::ClientConnect - client count = %d",
+                 static_cast<int>(RelayLoad(m_pStats->connectionsOpen)));
     if (AdmitAddress(pClient)) {
         m_AwaitingLogin.PushBack(pClient);
     } else {
@@ -179,7 +181,8 @@ void CProxyCore::ClientDisconnect(HConnection hConnection) {
         m_pStats->Add(m_pStats->connectionsOpen, -1);
         m_pShared->ShardConnections(m_Shard).fetch_sub(1, std::memory_order_relaxed);
     }
-    Log_PrintAll("CProxyServer::ClientDisconnect - client count = %d", static_cast<int>(m_Clients.size()));
+    Log_PrintAll("CProxyServer::ClientDisconnect - client count = %d",
+                 static_cast<int>(RelayLoad(m_pStats->connectionsOpen)));
 }
 
 void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {

@@ -630,6 +630,9 @@ TEST(RelayInProcessLimits, LoginTimeoutInVirtualTimeWhileEchoesWork) {
     ASSERT_TRUE(idle.Connect("127.0.0.1", pRelay->GetPort(), 5000));
     ASSERT_TRUE(member.Connect("127.0.0.1", pRelay->GetPort(), 5000));
     EXPECT_GT(member.Register(5000), 0);
+    // Announced, so that its login clock runs: with several relay threads
+    // the idle one may be taken in after the member.
+    ASSERT_TRUE(WaitFor([&] { return s.connectionsOpen.load() == 2; }, 5000));
     OS_TestAdvanceTickCount(59000);
     ASSERT_TRUE(idle.SendPacket(0, PH_TYPE_ECHO, "ping", 4));
     CBuffer reply;
