@@ -379,7 +379,7 @@ int CProxyServer::ShardOf(int uid) {
     return m_Shared.Directory()->Lookup(uid, &entry) ? entry.shard : -1;
 }
 
-void CProxyServer::StallShard(int shard, int ms) { m_Shards.at(static_cast<size_t>(shard))->Stall(ms); }
+void CProxyServer::StallShard(int shard, bool stalled) { m_Shards.at(static_cast<size_t>(shard))->Stall(stalled); }
 
 void CProxyServer::HandlePacket(CNatClient* pClient, void* data, int length) {
     OS_ASSERTMSG(m_Shards.size() <= 1, "Reason: %s", "HandlePacket on a relay of several shards");

@@ -85,13 +85,14 @@ public:
     // the process may run on.
     static int ConfiguredThreads();
     // Test seams: the shard where uid is logged in (-1: nowhere; with one
-    // shard 0 while logged in); stalls a shard's socket thread once for ms.
+    // shard 0 while logged in); StallShard stops a shard's socket thread at
+    // its pass end until called again with false (or the relay stops).
     int ShardOf(int uid);
     // Test seam: client records the shard holds now.
     int ShardClients(int shard) {
         return static_cast<int>(m_Shared.ShardConnections(shard).load(std::memory_order_relaxed));
     }
-    void StallShard(int shard, int ms);
+    void StallShard(int shard, bool stalled);
     // Reads the TLS certificate and key files again (the daemon's SIGHUP):
     // TLS connections made from now on get the new certificate, open ones
     // keep theirs. Logs one line either way; on failure the old certificate

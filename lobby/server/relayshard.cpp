@@ -40,6 +40,7 @@ void CRelayShard::Start(int maxConnections, std::atomic<int>* pCount, int unsent
 void CRelayShard::Stop() {
     if (!m_bStarted) return;
     m_bStarted = false;
+    m_bStalled.store(false, std::memory_order_relaxed);
     m_Manager.RemoveListener(this);
     m_Manager.Shutdown();
 }
@@ -64,8 +65,7 @@ void CRelayShard::Dispatch() {
 }
 
 void CRelayShard::PassEnd() {
-    int stall = m_StallMs.exchange(0, std::memory_order_relaxed);
-    if (stall > 0) OS_Sleep(stall);
+    while (m_bStalled.load(std::memory_order_relaxed)) OS_Sleep(1);
     // The manager has let go of the connections moving out: on their way.
     for (const Outgoing_t& out : m_Outgoing) m_pShared->PostMove(out.shard, out.pMove);
     m_Outgoing.clear();

@@ -58,8 +58,9 @@ public:
     // After Stop: the moves this shard still holds, to it or from it, go
     // with their connections and records.
     void DiscardMoves();
-    // Test seam: the shard's socket thread stops for ms at its next pass end.
-    void Stall(int ms) { m_StallMs.store(ms, std::memory_order_relaxed); }
+    // Test seam: while stalled, the shard's socket thread stops at its pass
+    // end (before it publishes what it read). Stop ends a stall.
+    void Stall(bool stalled) { m_bStalled.store(stalled, std::memory_order_relaxed); }
 
 private:
     virtual int64_t Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
@@ -79,7 +80,7 @@ private:
     CProxyCore* m_pCore;                // not owned (or m_pOwnCore)
     CTCPIPConnectionManager m_Manager;  // owned
     bool m_bStarted = false;
-    std::atomic<int> m_StallMs{0};
+    std::atomic<bool> m_bStalled{false};
     // Moves out of this shard whose connections the manager releases at the
     // end of the pass (socket thread, under the dispatch lock).
     struct Outgoing_t {

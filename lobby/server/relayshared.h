@@ -100,7 +100,11 @@ public:
     // wakes it. Any thread.
     void RequestResume(int shard);
     // The shard's thread: true (and the request cleared) when a resume was asked for.
-    bool TakeResume(int shard) { return m_Wake[shard].resume.exchange(false, std::memory_order_acq_rel); }
+    bool TakeResume(int shard) {
+        // A load first: every pass asks, and a write per pass would bounce the line.
+        std::atomic<bool>& resume = m_Wake[shard].resume;
+        return resume.load(std::memory_order_acquire) && resume.exchange(false, std::memory_order_acq_rel);
+    }
     // The shard's thread around its wait: BeforeWait says it sleeps and
     // returns true when work already waits; AfterWait says it is awake.
     bool BeforeWait(int shard);

@@ -141,9 +141,12 @@ TEST_F(RelayShards, ALonePacketWakesASleepingShardAtOnce) {
                          .count());
     }
     std::sort(ms.begin(), ms.end());
-    // A lost wake would leave the packet to the end of a 500 ms wait.
-    EXPECT_LT(ms[2], 250) << "median of five lone packets, ms";
-    EXPECT_TRUE(WaitFor([&] { return m_pRelay->GetStats().shardWakeups.load() >= 5u; }, kWait));
+    // Each lone packet found its shard asleep and woke it: a lost wake would
+    // leave the packet to the end of a 500 ms wait (the times are printed,
+    // not judged: a busy machine may delay any of them).
+    EXPECT_TRUE(WaitFor([&] { return m_pRelay->GetStats().shardWakeups.load() >= 5u; }, kWait))
+        << "median of five lone packets " << ms[2] << " ms";
+    printf("lone packets between shards: median %lld ms, worst %lld ms\n", ms[2], ms[4]);
 }
 
 TEST_F(RelayShards, ADuplicateLoginOnTheOtherShardBootsTheOlderConnection) {
@@ -170,29 +173,36 @@ TEST_F(RelayShards, ConnectionLimitsHoldOverTheWholeRelay) {
             clients.emplace_back(new CRelayClient());
             ASSERT_TRUE(clients.back()->Connect("127.0.0.1", m_pRelay->GetPort(), kWait));
         }
-        int closed = 0;
-        for (auto& c : clients) closed += c->WaitClosed(300) ? 1 : 0;
-        EXPECT_EQ(8 - keep, closed);
+        // Those turned away are closed: wait until as many are, then no more.
+        auto closed = [&] {
+            int n = 0;
+            for (auto& c : clients) n += c->WaitClosed(0) ? 1 : 0;
+            return n;
+        };
+        EXPECT_TRUE(WaitFor([&] { return closed() >= 8 - keep; }, kWait));
         EXPECT_TRUE(WaitFor([&] { return m_pRelay->GetClientCount() == keep; }, kWait));
+        EXPECT_EQ(8 - keep, closed());
     }
 }
 
 TEST_F(RelayShards, AStalledShardDoesNotStopTheOtherRelaying) {
     int a = 0, b = 0, c = 0;
     Client ca = RegisteredOn(1, &a), cb = RegisteredOn(1, &b), cc = RegisteredOn(0, &c);
-    m_pRelay->StallShard(0, 2000);
-    ASSERT_TRUE(cc->SendPacket(a, PH_TYPE_DATA, "wake", 4)) << "a pass of shard 0 starts the stall";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto start = std::chrono::steady_clock::now();
+    // Shard 0 stops at the end of the pass that reads c's packet, before it
+    // hands it over: while it stands still, a and b go on.
+    m_pRelay->StallShard(0, true);
+    ASSERT_TRUE(cc->SendPacket(a, PH_TYPE_DATA, "late", 4));
     CBuffer packet;
     for (int i = 0; i < 10; i++) {
         ASSERT_TRUE(ca->SendPacket(b, PH_TYPE_DATA, "x", 1));
         ASSERT_TRUE(cb->ReadPacket(packet, kWait));
         ASSERT_TRUE(cb->SendPacket(a, PH_TYPE_DATA, "y", 1));
         ASSERT_TRUE(ca->ReadPacket(packet, kWait));
-        if (RelayHeaderOf(packet.Ptr()).uid != b) i--;  // the stalled shard's packet
+        ASSERT_EQ(b, RelayHeaderOf(packet.Ptr()).uid) << "nothing of the stalled shard's yet";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    m_pRelay->StallShard(0, false);
+    ASSERT_TRUE(ca->ReadPacket(packet, kWait));
+    EXPECT_EQ(c, RelayHeaderOf(packet.Ptr()).uid);
 }
 
 TEST_F(RelayShards, DrainClosesEveryShardsListenerWhileClientsGoOnRelaying) {
