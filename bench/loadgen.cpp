@@ -38,10 +38,13 @@
 //   pipes N PORT            N lanes through a forwarder: the sender connects
 //                           to 127.0.0.1:PORT, the receiver is what the
 //                           forwarder connects to our listener.
-//   stream SIZE SECONDS MIBPS  every lane's sender sendfile()s a file of
-//                           packets of SIZE bytes (destination fixed per
-//                           lane) at MIBPS MiB/s shared by the lanes; the
-//                           receivers count bytes with recv(MSG_TRUNC).
+//   stream SIZE SECONDS MIBPS [WINDOW]  every lane's sender sendfile()s a
+//                           file of packets of SIZE bytes (destination fixed
+//                           per lane) at MIBPS MiB/s shared by the lanes,
+//                           with WINDOW: never more than WINDOW bytes ahead of
+//                           its receiver (a relay drops a reader that falls
+//                           far behind); the receivers count bytes with
+//                           recv(MSG_TRUNC).
 //                           -> stream sent B received B seconds S
 //   cpu                     -> cpu us U (this process's CPU time)
 //   quit
@@ -202,10 +205,12 @@ public:
         if (verb == "stream") {
             int size = 0;
             double seconds = 0, mibps = 0;
+            long long window = 0;
             in >> size >> seconds >> mibps;
-            if (!in || size < kProxyMinPacket || size > kProxyMaxPacket || seconds <= 0 || mibps <= 0)
-                return "error usage: stream SIZE SECONDS MIBPS";
-            return Stream(size, seconds, mibps);
+            if (!(in >> window)) window = 0;
+            if (size < kProxyMinPacket || size > kProxyMaxPacket || seconds <= 0 || mibps <= 0 || window < 0)
+                return "error usage: stream SIZE SECONDS MIBPS [WINDOW]";
+            return Stream(size, seconds, mibps, window);
         }
         if (verb == "cpu") return "ok cpu us " + std::to_string(CpuUs());
         return "error unknown command " + verb;
@@ -621,7 +626,7 @@ private:
         return true;
     }
 
-    std::string Stream(int size, double seconds, double mibps) {
+    std::string Stream(int size, double seconds, double mibps, long long window) {
         if (m_Lanes.empty()) return "error no lanes";
         for (size_t i = 0; i < m_Lanes.size(); i++) {
             Lane& lane = m_Lanes[i];
@@ -646,6 +651,7 @@ private:
                 for (Lane& lane : m_Lanes) {
                     lane.credit = std::min(creditCap, lane.credit + perLaneBytesPerNs * static_cast<double>(now - last));
                     long long want = static_cast<long long>(lane.credit) / size * size;
+                    if (window > 0) want = std::min(want, (window - (lane.sent - lane.received)) / size * size);
                     while (want > 0) {
                         size_t chunk = static_cast<size_t>(std::min(want, lane.fileBytes - lane.offset));
                         ssize_t w = sendfile(lane.sendFd, lane.fileFd, &lane.offset, chunk);

@@ -178,7 +178,8 @@ void CTCPIPConnectionManager::SetPassHook(ITCPIPPassHook* pHook) {
 
 void CTCPIPConnectionManager::WakePass() {
     CheckRunning();
-    CScopedLock lock(m_hMutex);
+    // Without the lock: the woken thread takes it first thing after its
+    // wait, and would only wait here for the waker to let go.
     m_Poller.Wake();
 }
 

@@ -99,8 +99,8 @@ public:
     void SetSharedLimit(std::atomic<int>* pCount, int max);
     // Before Init: the pass hook (borrowed; null: none).
     void SetPassHook(ITCPIPPassHook* pHook);
-    // Ends the socket thread's wait now (or its next one). Any thread, no
-    // lock of this manager held; takes the connection lock.
+    // Ends the socket thread's wait now (or its next one). Any thread, any
+    // lock held or none; takes none.
     void WakePass();
     // Moving connections between managers (the threads of one server): a
     // connection released by one and adopted by another keeps its socket,

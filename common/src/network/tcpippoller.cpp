@@ -97,14 +97,13 @@ void CTCPIPPoller::Unwatch(int fd) {
 
 void CTCPIPPoller::ArmWake() {
     OS_ASSERT_HELD(m_hOwnerLock);
-    m_bWakeArmed = true;
+    m_bWakeArmed.store(true, std::memory_order_seq_cst);
 }
 
 void CTCPIPPoller::Wake() {
-    OS_ASSERT_HELD(m_hOwnerLock);
     // One unread nudge is enough for any number of changes.
-    if (!m_bWakeArmed || m_bWakePending) return;
-    m_bWakePending = true;
+    if (!m_bWakeArmed.load(std::memory_order_seq_cst)) return;
+    if (m_bWakePending.exchange(true, std::memory_order_seq_cst)) return;
     uint64_t one = 1;
     ssize_t written = write(m_wakeFd, &one, sizeof(one));
     (void)written;  // only fails when the counter is already non-zero
@@ -112,12 +111,15 @@ void CTCPIPPoller::Wake() {
 
 void CTCPIPPoller::DisarmWake() {
     OS_ASSERT_HELD(m_hOwnerLock);
-    m_bWakeArmed = false;
-    if (!m_bWakePending) return;
+    m_bWakeArmed.store(false, std::memory_order_seq_cst);
+    // A waker that marked the nudge pending may write it only after this
+    // read: the descriptor then stays readable, the next wait reports it
+    // (m_bWoken) and it is read then.
+    if (!m_bWakePending.load(std::memory_order_seq_cst) && !m_bWoken) return;
     uint64_t count = 0;
-    ssize_t got = read(m_wakeFd, &count, sizeof(count));
+    ssize_t got = read(m_wakeFd, &count, sizeof(count));  // non-blocking: nothing to read is fine
     (void)got;
-    m_bWakePending = false;
+    m_bWakePending.store(false, std::memory_order_seq_cst);
 }
 
 int CTCPIPPoller::Wait(int timeoutMs) {
@@ -135,8 +137,12 @@ int CTCPIPPoller::Wait(int timeoutMs) {
         }
         return 0;
     }
+    m_bWoken = false;
     for (int i = 0; i < ready; i++) {
-        if (m_pEvents[i].data.ptr == &s_WakeTag) continue;
+        if (m_pEvents[i].data.ptr == &s_WakeTag) {
+            m_bWoken = true;
+            continue;
+        }
         TCPIPPollReady_t entry = {m_pEvents[i].data.ptr, FromEpoll(m_pEvents[i].events)};
         m_Ready.push_back(entry);
     }

@@ -4,6 +4,7 @@
 #ifndef NB_COMMON_NETWORK_TCPIPPOLLER_H
 #define NB_COMMON_NETWORK_TCPIPPOLLER_H
 
+#include <atomic>
 #include <vector>
 
 #include "common/src/osutils.h"
@@ -45,7 +46,7 @@ public:
 
     // Creates the set and the wake-up descriptor (fatal when the system
     // refuses), for up to slots descriptors reported per wait. hOwnerLock
-    // guards ArmWake, Wake and DisarmWake.
+    // guards ArmWake and DisarmWake.
     void Open(int slots, HMutex hOwnerLock);
     void Close();
     bool IsOpen() const { return m_epoll >= 0; }
@@ -59,10 +60,13 @@ public:
     // recognise it as stale.
     void Unwatch(int fd);
 
-    // Owner's lock held. From ArmWake to DisarmWake, Wake ends a wait early
-    // (or the next one, if none is running yet); outside that window it
-    // does nothing, since the waiting thread looks at the owner's state
-    // before it waits.
+    // ArmWake and DisarmWake: the waiting thread, owner's lock held. From
+    // ArmWake to DisarmWake, Wake ends a wait early (or the next one, if
+    // none is running yet); outside that window it does nothing, since the
+    // waiting thread looks at the owner's state before it waits. Wake needs
+    // no lock: a thread that publishes outside the owner's lock wakes
+    // without contending for it (the waiter may then see one wake too many,
+    // never one too few).
     void ArmWake();
     void Wake();
     void DisarmWake();
@@ -72,6 +76,8 @@ public:
     // closed meanwhile). Any other failure of the wait is fatal.
     int Wait(int timeoutMs);
     const std::vector<TCPIPPollReady_t>& Ready() const { return m_Ready; }
+    // Whether the last wait ended for a wake.
+    bool Woken() const { return m_bWoken; }
 
 private:
     int m_epoll;                          // owned; -1 when closed
@@ -79,10 +85,10 @@ private:
     int m_slots;
     struct epoll_event* m_pEvents;        // owned; the waiting thread only
     std::vector<TCPIPPollReady_t> m_Ready;  // the waiting thread only
+    bool m_bWoken = false;                  // the waiting thread only
     HMutex m_hOwnerLock;                  // not owned
-    // Under m_hOwnerLock:
-    bool m_bWakeArmed;                    // a wait is running or about to run
-    bool m_bWakePending;                  // m_wakeFd written and not yet drained
+    std::atomic<bool> m_bWakeArmed;       // a wait is running or about to run
+    std::atomic<bool> m_bWakePending;     // m_wakeFd written and not yet drained
 };
 
 #endif

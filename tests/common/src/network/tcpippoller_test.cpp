@@ -1,0 +1,85 @@
+// The poller's wake-up: a wake from any thread, with or without the owner's
+// lock, ends a wait armed for it (or the next one); outside the armed window
+// it does nothing; and however wakes race with the end of a wait, the poller
+// never keeps reporting a wake nobody sent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/src/datatypes/mutex.h"
+#include "common/src/network/tcpippoller.h"
+
+namespace {
+
+class PollerWake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_hLock = OS_MutexCreate(MT_BINARY);
+        m_Poller.Open(16, m_hLock);
+    }
+    void TearDown() override {
+        m_Poller.Close();
+        OS_MutexDestroy(m_hLock);
+    }
+    // One pass of the owner: arm, wait up to ms, disarm; whether a wake ended it.
+    bool Pass(int ms) {
+        {
+            CScopedLock lock(m_hLock);
+            m_Poller.ArmWake();
+        }
+        m_Poller.Wait(ms);
+        bool woken = m_Poller.Woken();
+        CScopedLock lock(m_hLock);
+        m_Poller.DisarmWake();
+        return woken;
+    }
+
+    HMutex m_hLock = nullptr;
+    CTCPIPPoller m_Poller;
+};
+
+TEST_F(PollerWake, AWakeWithoutTheLockEndsARunningWaitAndOneBeforeItTheNextWait) {
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_Poller.Wake();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Pass(30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    waker.join();
+
+    {
+        CScopedLock lock(m_hLock);
+        m_Poller.ArmWake();
+    }
+    m_Poller.Wake();
+    m_Poller.Wait(30000);
+    EXPECT_TRUE(m_Poller.Woken());
+    CScopedLock lock(m_hLock);
+    m_Poller.DisarmWake();
+}
+
+TEST_F(PollerWake, AWakeOutsideTheArmedWindowIsNotReported) {
+    m_Poller.Wake();
+    EXPECT_FALSE(Pass(0));
+}
+
+TEST_F(PollerWake, WakesRacingTheEndOfWaitsLeaveNoWakeBehind) {
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        while (!stop.load()) m_Poller.Wake();
+    });
+    int woken = 0;
+    for (int i = 0; i < 20000; i++) woken += Pass(i % 2) ? 1 : 0;
+    stop = true;
+    waker.join();
+    EXPECT_GT(woken, 0);
+    // A nudge written after the last disarm is reported once at most.
+    Pass(0);
+    EXPECT_FALSE(Pass(0));
+    EXPECT_FALSE(Pass(0));
+}
+
+}  // namespace
