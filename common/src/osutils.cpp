@@ -361,6 +361,22 @@ void OS_MutexLock(HMutex h) {
 #endif
 }
 
+bool OS_MutexTryLock(HMutex h) {
+    OS_ASSERT(h != nullptr);
+#ifndef NDEBUG
+    // A binary mutex the thread holds would read as another's: a caller's bug.
+    OS_ASSERTMSG(h->type != MT_BINARY || !HeldByMe(h), "Reason: %s", "a binary mutex locked twice by one thread");
+    OS_ASSERTMSG(t_Held.count < kHeldSlots, "Reason: %s", "too many mutexes held by one thread");
+#endif
+    int rc = pthread_mutex_trylock(&h->mutex);
+    if (rc == EBUSY) return false;
+    OS_ASSERTMSG(rc == 0, "pthread_mutex_trylock failed: %d", rc);
+#ifndef NDEBUG
+    t_Held.held[t_Held.count++] = h;
+#endif
+    return true;
+}
+
 void OS_MutexUnlock(HMutex h) {
     OS_ASSERT(h != nullptr);
 #ifndef NDEBUG

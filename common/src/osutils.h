@@ -107,6 +107,9 @@ void TRACE(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 HMutex OS_MutexCreate(MutexType_t type);
 void OS_MutexLock(HMutex h);
+// Locks h only when no thread holds it: true when it did (then as
+// OS_MutexLock), false at once when another thread holds it.
+bool OS_MutexTryLock(HMutex h);
 void OS_MutexUnlock(HMutex h);
 // The mutex must be unlocked.
 void OS_MutexDestroy(HMutex h);

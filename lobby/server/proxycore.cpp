@@ -5,6 +5,7 @@
 
 #include "common/src/cbase.h"
 #include "common/src/datatypes/mutex.h"
+#include "lobby/server/countedlock.h"
 #include "common/src/network/tcpipsocket.h"
 
 namespace {
@@ -93,14 +94,14 @@ void CProxyCore::SetKey(int uid, int key) { SetHostKey({uid, key, kProxyNoScope}
 void CProxyCore::SetKey(int uid, int key, int scope) { SetHostKey({uid, key, scope}); }
 
 void CProxyCore::SetHostKey(const ProxyKey_t& deposit) {
-    CScopedLock lock(m_pShared->KeysLock());
+    CCountedLock lock(m_pShared->KeysLock());
     m_pShared->Keys().Deposit(&deposit, 1, OS_GetTickCount(), false);
     m_pStats->Add(m_pStats->keyDeposits);
     PublishKeys();
 }
 
 bool CProxyCore::DepositKeys(const ProxyKey_t* keys, size_t count) {
-    CScopedLock lock(m_pShared->KeysLock());
+    CCountedLock lock(m_pShared->KeysLock());
     bool stored = m_pShared->Keys().Deposit(keys, count, OS_GetTickCount(), true);
     if (stored) m_pStats->Add(m_pStats->keyDeposits, count);
     PublishKeys();
@@ -108,14 +109,14 @@ bool CProxyCore::DepositKeys(const ProxyKey_t* keys, size_t count) {
 }
 
 bool CProxyCore::RemoveKey(int uid) {
-    CScopedLock lock(m_pShared->KeysLock());
+    CCountedLock lock(m_pShared->KeysLock());
     bool removed = m_pShared->Keys().Remove(uid);
     PublishKeys();
     return removed;
 }
 
 void CProxyCore::PublishKeys() {
-    OS_ASSERT_HELD(m_pShared->KeysLock());
+    OS_ASSERT_HELD(m_pShared->KeysLock().h);
     m_pStats->keys.store(static_cast<int64_t>(m_pShared->Keys().Count()), std::memory_order_relaxed);
 }
 
@@ -125,7 +126,7 @@ int CProxyCore::GetClientCount() {
 }
 
 void CProxyCore::SetNextUserID(int uid) {
-    CScopedLock lock(m_pShared->IdLock());
+    CCountedLock lock(m_pShared->IdLock());
     m_pShared->NextUserID() = uid;
 }
 
@@ -356,7 +357,7 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
             int64_t scope = kProxyNoScope;
             bool found;
             {
-                CScopedLock keys(m_pShared->KeysLock());
+                CCountedLock keys(m_pShared->KeysLock());
                 found = m_pShared->Keys().Find(uid, OS_GetTickCount(), &deposited, &scope);
             }
             if (!found || deposited != key) {
@@ -371,7 +372,7 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
             if (scope != kProxyNoScope && m_pShared->Directory()) {
                 int home;
                 {
-                    CScopedLock control(m_pShared->ControlLock());
+                    CCountedLock control(m_pShared->ControlLock());
                     home = m_pShared->HomeFor(scope, m_Shard);
                 }
                 // Its match lives on another shard: it logs in there, and its
@@ -478,7 +479,7 @@ int CProxyCore::NextUserID() {
     // Ids run from 2^30 up; after the largest int they start over, always
     // skipping an id some logged-in client holds, on any shard.
     CRelayDirectory* pDirectory = m_pShared->Directory();
-    CScopedLock lock(m_pShared->IdLock());
+    CCountedLock lock(m_pShared->IdLock());
     int& next = m_pShared->NextUserID();
     for (;;) {
         int uid = next;

@@ -7,6 +7,7 @@
 
 #include "common/src/cbase.h"
 #include "common/src/datatypes/mutex.h"
+#include "lobby/server/countedlock.h"
 #include "common/src/heap.h"
 
 void CNatClientList::PushBack(CNatClient* pClient) {
@@ -47,7 +48,7 @@ void CProxyCore::Tick() {
         TickFlow(now);
         TickIdle(now);
         {
-            CScopedLock keys(m_pShared->KeysLock());
+            CCountedLock keys(m_pShared->KeysLock());
             if (m_pShared->Keys().Expire(now) > 0) PublishKeys();
         }
         // Both lists are in the order their clocks started: only the expired
@@ -238,7 +239,7 @@ void CProxyCore::TickFlow(DWORD now) {
 
 bool CProxyCore::AdmitAddress(CNatClient* pClient) {
     if (m_Limits.maxClientsPerAddress <= 0 || pClient->address.empty()) return true;
-    CScopedLock lock(m_pShared->AddressLock());
+    CCountedLock lock(m_pShared->AddressLock());
     CRelayShared::Address_t& address = m_pShared->Addresses()[pClient->addressGroup];
     if (address.open < m_Limits.maxClientsPerAddress) {
         address.open++;
@@ -261,7 +262,7 @@ bool CProxyCore::AdmitAddress(CNatClient* pClient) {
 void CProxyCore::ReleaseAddress(CNatClient* pClient) {
     if (!pClient->bAddressCounted) return;
     pClient->bAddressCounted = false;
-    CScopedLock lock(m_pShared->AddressLock());
+    CCountedLock lock(m_pShared->AddressLock());
     auto& addresses = m_pShared->Addresses();
     auto it = addresses.find(pClient->addressGroup);
     OS_ASSERT(it != addresses.end() && it->second.open > 0);

@@ -7,6 +7,7 @@
 
 #include "common/src/cbase.h"
 #include "common/src/datatypes/mutex.h"
+#include "lobby/server/countedlock.h"
 #include "lobby/server/proxycore.h"
 
 bool CProxyCore::Lookup(CNatClient* pSender, int uid, Route_t* pRoute, bool* pOtherScope) {
@@ -55,7 +56,7 @@ void CProxyCore::Enter(CNatClient* pClient) {
     entry.gen = pClient->gen;
     entry.scope = pClient->scope;
     entry.pClient = pClient;
-    CScopedLock control(m_pShared->ControlLock());
+    CCountedLock control(m_pShared->ControlLock());
     if (pClient->scope != kProxyNoScope) m_pShared->CountHome(pClient->scope, m_Shard);
     if (!pDirectory->Insert(pClient->uid, entry, &old) || old.shard == m_Shard) return;
     // The newcomer wins over a login on another shard: that one gets no
@@ -84,7 +85,7 @@ void CProxyCore::BootLocal(int uid) {
 void CProxyCore::Leave(CNatClient* pClient) {
     CRelayDirectory* pDirectory = m_pShared->Directory();
     if (!pDirectory) return;
-    CScopedLock control(m_pShared->ControlLock());
+    CCountedLock control(m_pShared->ControlLock());
     if (pClient->scope != kProxyNoScope) m_pShared->UncountHome(pClient->scope);
     pDirectory->Remove(pClient->uid, m_Shard, pClient->gen);
 }

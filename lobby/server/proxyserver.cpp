@@ -373,10 +373,16 @@ CNatClient* CProxyServer::FindClient(int uid) {
 }
 
 int CProxyServer::ShardOf(int uid) {
-    CScopedLock lock(m_hMutex);
+    CCountedLock lock(m_Shared.ControlLock());
     if (m_Shards.size() <= 1) return FirstCore().FindClient(uid) ? 0 : -1;
     RelayEntry_t entry;
     return m_Shared.Directory()->Lookup(uid, &entry) ? entry.shard : -1;
+}
+
+std::vector<LockFigure_t> CProxyServer::LockCounts() const {
+    std::vector<LockFigure_t> figures;
+    m_Shared.LockFigures(&figures);
+    return figures;
 }
 
 void CProxyServer::StallShard(int shard, bool stalled) { m_Shards.at(static_cast<size_t>(shard))->Stall(stalled); }

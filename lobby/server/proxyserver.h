@@ -26,7 +26,9 @@
 // mutex; taken at login, logout and the freeing of a logged-in record) -> a
 // directory stripe; the keys, address and id locks, and the manager's
 // connection lock, are leaves. Every listener callback runs with the dispatch
-// lock held and the core takes its lock for its whole run.
+// lock held and the core takes its lock for its whole run. The locks all
+// shards share (control, keys, addresses, ids, directory stripes, move
+// inboxes) are taken through CCountedLock, which counts them (LockCounts).
 #ifndef NB_LOBBY_SERVER_PROXYSERVER_H
 #define NB_LOBBY_SERVER_PROXYSERVER_H
 
@@ -36,6 +38,7 @@
 #include "common/src/datatypes/ithreadsafe.h"
 #include "common/src/network/tcpipconnectionmanager.h"
 #include "common/src/network/tls.h"
+#include "lobby/server/countedlock.h"
 #include "lobby/server/iproxytransport.h"
 #include "lobby/server/proxycore.h"
 #include "lobby/server/relaycontrol.h"
@@ -88,6 +91,16 @@ public:
     // shard 0 while logged in); StallShard stops a shard's socket thread at
     // its pass end until called again with false (or the relay stops).
     int ShardOf(int uid);
+    // The acquisitions of every lock the shards share, and how many of them
+    // waited for another thread (see CRelayShared::LockFigures). With one
+    // shard the relay's mutex is also that core's lock, whose per-packet
+    // holds are not counted (no other shard shares them). Any thread.
+    std::vector<LockFigure_t> LockCounts() const;
+    // The relay's mutex (the control lock) for a hold that spans scopes, as
+    // an embedding host takes it around FindClient; counted with the
+    // control lock.
+    void Lock() { CCountedLock::Acquire(m_hMutex, &m_Shared.ControlLock().counts); }
+    void UnLock() { IThreadSafe::UnLock(); }
     // Test seam: client records the shard holds now.
     int ShardClients(int shard) {
         return static_cast<int>(m_Shared.ShardConnections(shard).load(std::memory_order_relaxed));

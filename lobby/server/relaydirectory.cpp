@@ -1,7 +1,6 @@
 #include "lobby/server/relaydirectory.h"
 
 #include "common/src/cbase.h"
-#include "common/src/datatypes/mutex.h"
 
 CRelayDirectory::CRelayDirectory(int stripes) : m_Count(stripes), m_Stripes(new Stripe_t[stripes]) {
     OS_ASSERT(stripes > 0);
@@ -19,7 +18,7 @@ CRelayDirectory::Stripe_t& CRelayDirectory::StripeOf(int uid) const {
 
 bool CRelayDirectory::Lookup(int uid, RelayEntry_t* pOut) const {
     Stripe_t& stripe = StripeOf(uid);
-    CScopedLock lock(stripe.hLock);
+    CCountedLock lock(stripe.hLock, &stripe.counts);
     auto it = stripe.entries.find(uid);
     if (it == stripe.entries.end()) return false;
     *pOut = it->second;
@@ -29,7 +28,7 @@ bool CRelayDirectory::Lookup(int uid, RelayEntry_t* pOut) const {
 bool CRelayDirectory::Insert(int uid, const RelayEntry_t& entry, RelayEntry_t* pOld) {
     OS_ASSERT(entry.shard >= 0 && entry.gen != 0);
     Stripe_t& stripe = StripeOf(uid);
-    CScopedLock lock(stripe.hLock);
+    CCountedLock lock(stripe.hLock, &stripe.counts);
     auto result = stripe.entries.emplace(uid, entry);
     if (result.second) return false;
     *pOld = result.first->second;
@@ -39,7 +38,7 @@ bool CRelayDirectory::Insert(int uid, const RelayEntry_t& entry, RelayEntry_t* p
 
 bool CRelayDirectory::Remove(int uid, int shard, uint32_t gen) {
     Stripe_t& stripe = StripeOf(uid);
-    CScopedLock lock(stripe.hLock);
+    CCountedLock lock(stripe.hLock, &stripe.counts);
     auto it = stripe.entries.find(uid);
     if (it == stripe.entries.end() || it->second.shard != shard || it->second.gen != gen) return false;
     stripe.entries.erase(it);
@@ -49,8 +48,22 @@ bool CRelayDirectory::Remove(int uid, int shard, uint32_t gen) {
 size_t CRelayDirectory::Count() const {
     size_t count = 0;
     for (int i = 0; i < m_Count; i++) {
-        CScopedLock lock(m_Stripes[i].hLock);
+        CCountedLock lock(m_Stripes[i].hLock, &m_Stripes[i].counts);
         count += m_Stripes[i].entries.size();
     }
     return count;
+}
+
+void CRelayDirectory::LockFigures(LockFigure_t* pSum, LockFigure_t* pBusiest) const {
+    *pSum = {"directory stripes (sum)", 0, 0};
+    *pBusiest = {"directory stripe (busiest)", 0, 0};
+    for (int i = 0; i < m_Count; i++) {
+        LockFigure_t stripe = CCountedLock::Figure("", m_Stripes[i].counts);
+        pSum->acquired += stripe.acquired;
+        pSum->contended += stripe.contended;
+        if (stripe.acquired > pBusiest->acquired) {
+            pBusiest->acquired = stripe.acquired;
+            pBusiest->contended = stripe.contended;
+        }
+    }
 }

@@ -2,7 +2,8 @@
 // generation, so that an address taken before a re-login is recognised as
 // stale where it arrives and dropped, never delivered to the later login.
 // Striped: a look-up locks one stripe of many, copies the entry out and
-// lets go, so shards looking up different ids rarely meet.
+// lets go, so shards looking up different ids rarely meet. Each stripe
+// counts its lock's acquisitions beside it (CCountedLock).
 #ifndef NB_LOBBY_SERVER_RELAYDIRECTORY_H
 #define NB_LOBBY_SERVER_RELAYDIRECTORY_H
 
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/src/osutils.h"
+#include "lobby/server/countedlock.h"
 
 class CNatClient;
 
@@ -39,10 +41,15 @@ public:
     // client leaving after another took its id over removes nothing.
     bool Remove(int uid, int shard, uint32_t gen);
     size_t Count() const;
+    // The stripes' lock counts: summed over all stripes (*pSum), and those
+    // of the stripe acquired most (*pBusiest). Any thread.
+    void LockFigures(LockFigure_t* pSum, LockFigure_t* pBusiest) const;
 
 private:
+    // The counts are written under hLock only, as the table is.
     struct alignas(64) Stripe_t {
         HMutex hLock = nullptr;   // owned
+        mutable LockCounts_t counts;
         std::unordered_map<int, RelayEntry_t> entries;
     };
     Stripe_t& StripeOf(int uid) const;

@@ -1,32 +1,29 @@
 #include "lobby/server/relayshared.h"
 
 #include "common/src/cbase.h"
-#include "common/src/datatypes/mutex.h"
 #include "common/src/network/tcpipconnectionmanager.h"
 #include "lobby/common/rmi/nat_types.h"
 
 CRelayShared::CRelayShared(HMutex hControl, int64_t maxKeys, int64_t keyLifetimeMs)
-    : m_Shards(1),
-      m_hControl(hControl),
-      m_hKeys(OS_MutexCreate(MT_BINARY)),
-      m_Keys(maxKeys, keyLifetimeMs, OS_GetTickCount()),
-      m_hAddresses(OS_MutexCreate(MT_BINARY)),
-      m_hIds(OS_MutexCreate(MT_BINARY)),
-      m_NextUserID(kProxyFirstUserID) {
+    : m_Shards(1), m_Keys(maxKeys, keyLifetimeMs, OS_GetTickCount()), m_NextUserID(kProxyFirstUserID) {
     OS_ASSERT(hControl != nullptr);
+    m_Control.h = hControl;
+    m_KeysLock.h = OS_MutexCreate(MT_BINARY);
+    m_AddressLock.h = OS_MutexCreate(MT_BINARY);
+    m_IdLock.h = OS_MutexCreate(MT_BINARY);
     MakeWake(1);
 }
 
 void CRelayShared::MakeWake(int shards) {
     m_Wake.reset(new Wake_t[shards]);
-    for (int i = 0; i < shards; i++) m_Wake[i].hMoves = OS_MutexCreate(MT_BINARY);
+    for (int i = 0; i < shards; i++) m_Wake[i].moveLock.h = OS_MutexCreate(MT_BINARY);
 }
 
 void CRelayShared::FreeWake() {
     for (int i = 0; i < m_Shards; i++) {
         // The owner took every move out before it let go (see CProxyServer).
         OS_ASSERT(m_Wake[i].inbox.empty());
-        OS_MutexDestroy(m_Wake[i].hMoves);
+        OS_MutexDestroy(m_Wake[i].moveLock.h);
     }
 }
 
@@ -52,9 +49,9 @@ void CRelayShared::SetShards(int shards, int64_t maxMemory) {
 
 CRelayShared::~CRelayShared() {
     FreeWake();
-    OS_MutexDestroy(m_hKeys);
-    OS_MutexDestroy(m_hAddresses);
-    OS_MutexDestroy(m_hIds);
+    OS_MutexDestroy(m_KeysLock.h);
+    OS_MutexDestroy(m_AddressLock.h);
+    OS_MutexDestroy(m_IdLock.h);
 }
 
 void CRelayShared::Wake(int shard) {
@@ -111,7 +108,7 @@ uint64_t CRelayShared::CrossShardPackets() const {
 }
 
 int CRelayShared::HomeFor(int64_t scope, int asking) {
-    OS_ASSERT_HELD(m_hControl);
+    OS_ASSERT_HELD(m_Control.h);
     auto it = m_Homes.find(scope);
     if (it != m_Homes.end()) return it->second.shard;
     // The asking shard unless one other, picked in turn, holds fewer
@@ -129,7 +126,7 @@ int CRelayShared::HomeFor(int64_t scope, int asking) {
 }
 
 void CRelayShared::CountHome(int64_t scope, int shard) {
-    OS_ASSERT_HELD(m_hControl);
+    OS_ASSERT_HELD(m_Control.h);
     Home_t& home = m_Homes.emplace(scope, Home_t{shard, 0}).first->second;
     // The first client could not move to the home chosen: its shard is the home.
     if (home.clients == 0) home.shard = shard;
@@ -137,7 +134,7 @@ void CRelayShared::CountHome(int64_t scope, int shard) {
 }
 
 void CRelayShared::UncountHome(int64_t scope) {
-    OS_ASSERT_HELD(m_hControl);
+    OS_ASSERT_HELD(m_Control.h);
     auto it = m_Homes.find(scope);
     if (it != m_Homes.end() && --it->second.clients <= 0) m_Homes.erase(it);
 }
@@ -145,7 +142,7 @@ void CRelayShared::UncountHome(int64_t scope) {
 void CRelayShared::PostMove(int shard, RelayMove_t* pMove) {
     Wake_t& wake = m_Wake[shard];
     {
-        CScopedLock lock(wake.hMoves);
+        CCountedLock lock(wake.moveLock);
         wake.inbox.push_back(pMove);
     }
     wake.moves.fetch_add(1, std::memory_order_seq_cst);
@@ -155,8 +152,25 @@ void CRelayShared::PostMove(int shard, RelayMove_t* pMove) {
 void CRelayShared::TakeMoves(int shard, std::vector<RelayMove_t*>* pMoves) {
     Wake_t& wake = m_Wake[shard];
     if (wake.moves.load(std::memory_order_acquire) == 0) return;
-    CScopedLock lock(wake.hMoves);
+    CCountedLock lock(wake.moveLock);
     wake.moves.fetch_sub(static_cast<int>(wake.inbox.size()), std::memory_order_relaxed);
     pMoves->insert(pMoves->end(), wake.inbox.begin(), wake.inbox.end());
     wake.inbox.clear();
+}
+
+void CRelayShared::LockFigures(std::vector<LockFigure_t>* pOut) const {
+    pOut->push_back(CCountedLock::Figure("control", m_Control.counts));
+    pOut->push_back(CCountedLock::Figure("keys", m_KeysLock.counts));
+    pOut->push_back(CCountedLock::Figure("addresses", m_AddressLock.counts));
+    pOut->push_back(CCountedLock::Figure("ids", m_IdLock.counts));
+    LockFigure_t sum = {"directory stripes (sum)", 0, 0}, busiest = {"directory stripe (busiest)", 0, 0};
+    if (m_pDirectory) m_pDirectory->LockFigures(&sum, &busiest);
+    pOut->push_back(sum);
+    pOut->push_back(busiest);
+    LockFigure_t moves = {"move inboxes (sum)", 0, 0};
+    for (int i = 0; i < m_Shards; i++) {
+        moves.acquired += m_Wake[i].moveLock.counts.acquired.load(std::memory_order_relaxed);
+        moves.contended += m_Wake[i].moveLock.counts.contended.load(std::memory_order_relaxed);
+    }
+    pOut->push_back(moves);
 }

@@ -10,6 +10,8 @@
 //    client on another shard is handed over without a lock and its shard
 //    woken only when it sleeps.
 // With one shard there is no directory and no ring: the core works alone.
+// Every lock here is taken through CCountedLock, which counts its
+// acquisitions beside it (LockFigures).
 //
 // The sleep protocol (no wake-up is ever lost): a shard about to wait says
 // it sleeps, then looks at its inbound rings once more; a producer
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "common/src/osutils.h"
+#include "lobby/server/countedlock.h"
 #include "lobby/server/proxykeys.h"
 #include "lobby/server/relaydirectory.h"
 #include "lobby/server/shardring.h"
@@ -64,10 +67,11 @@ public:
     CRelayShared& operator=(const CRelayShared&) = delete;
 
     int Shards() const { return m_Shards; }
-    HMutex ControlLock() const { return m_hControl; }
+    // Each lock with its counts: take it with a CCountedLock.
+    CountedMutex_t& ControlLock() { return m_Control; }
 
     // Keys: under KeysLock.
-    HMutex KeysLock() const { return m_hKeys; }
+    CountedMutex_t& KeysLock() { return m_KeysLock; }
     CProxyKeys& Keys() { return m_Keys; }
 
     // Connections per peer address group: under AddressLock.
@@ -76,11 +80,11 @@ public:
         DWORD lastRefusal = 0;      // tick of the last one refused
         bool bRefusing = false;     // a burst of refusals was logged
     };
-    HMutex AddressLock() const { return m_hAddresses; }
+    CountedMutex_t& AddressLock() { return m_AddressLock; }
     std::unordered_map<std::string, Address_t>& Addresses() { return m_Addresses; }
 
     // Registration's next id: under IdLock.
-    HMutex IdLock() const { return m_hIds; }
+    CountedMutex_t& IdLock() { return m_IdLock; }
     int& NextUserID() { return m_NextUserID; }
 
     // More than one shard: the directory, else null.
@@ -127,6 +131,11 @@ public:
     std::atomic<uint64_t>& CrossPackets(int shard) { return m_Wake[shard].crossPackets; }
     uint64_t Wakeups() const;
     uint64_t CrossShardPackets() const;
+    // The counts of every lock shared by the shards, appended to *pOut in
+    // this order: control, keys, addresses, ids, directory stripes (their
+    // sum, then the busiest stripe; zero without a directory), move inboxes
+    // (summed over the shards). Any thread.
+    void LockFigures(std::vector<LockFigure_t>* pOut) const;
 
 private:
     struct alignas(64) Wake_t {
@@ -138,7 +147,7 @@ private:
         std::atomic<uint64_t> crossPackets{0};        // packets this shard received from others
         std::atomic<int64_t> connections{0};          // client records this shard holds
         std::atomic<int> moves{0};                    // moves waiting in the inbox
-        HMutex hMoves = nullptr;                      // owned; guards inbox
+        CountedMutex_t moveLock;                      // its h owned; guards inbox
         std::vector<RelayMove_t*> inbox;              // moves to this shard, owned
     };
     struct Home_t {
@@ -147,19 +156,21 @@ private:
     };
 
     int m_Shards;
-    HMutex m_hControl;  // not owned
-    HMutex m_hKeys;     // owned
-    CProxyKeys m_Keys;
-    HMutex m_hAddresses;  // owned
-    std::unordered_map<std::string, Address_t> m_Addresses;
-    HMutex m_hIds;        // owned
-    int m_NextUserID;
     std::unique_ptr<CRelayDirectory> m_pDirectory;
     std::vector<std::unique_ptr<CShardRing>> m_Rings;  // [from * shards + to]; null where from == to
     std::unique_ptr<Wake_t[]> m_Wake;  // [shards]
-    std::unordered_map<int64_t, Home_t> m_Homes;  // under the control lock
     std::atomic<bool> m_bWakesStopped{false};
     std::atomic<int> m_WakesUnderWay{0};
+    // Each lock, its counts and what it guards on lines of their own: the
+    // fields above are read with every packet.
+    alignas(64) CountedMutex_t m_Control;  // its h not owned
+    std::unordered_map<int64_t, Home_t> m_Homes;  // under the control lock
+    alignas(64) CountedMutex_t m_KeysLock;  // its h owned
+    CProxyKeys m_Keys;
+    alignas(64) CountedMutex_t m_AddressLock;  // its h owned
+    std::unordered_map<std::string, Address_t> m_Addresses;
+    alignas(64) CountedMutex_t m_IdLock;  // its h owned
+    int m_NextUserID;
     void MakeWake(int shards);
     void FreeWake();
 };

@@ -1,10 +1,14 @@
 // The relay's shards without sockets or threads: two cores share their
 // keys, directory and rings, each with a recording transport, pumped by
 // hand, so that every interleaving below happens exactly as written. Also
-// the directory and the ring on their own, with threads.
+// the directory and the ring on their own, with threads, and the counting
+// of the locks the shards share.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 
 #include "common/src/cbase.h"
 #include "common/src/iniparser.h"
+#include "lobby/server/countedlock.h"
 #include "lobby/server/relaydirectory.h"
 #include "lobby/server/relayshared.h"
 #include "lobby/server/shardring.h"
@@ -232,6 +237,82 @@ TEST_F(ShardCores, AScopedLoginMovesToItsMatchsShardWithTheBytesSentAfterIt) {
     S(1).Tick();
     EXPECT_EQ(0, m_pStats->connectionsOpen.load());
     EXPECT_EQ(0, m_pStats->bufferedBytes.load());
+}
+
+// The acquisitions of the named shared lock so far.
+uint64_t Acquired(const CRelayShared& shared, const std::string& name) {
+    std::vector<LockFigure_t> figures;
+    shared.LockFigures(&figures);
+    for (const LockFigure_t& f : figures) {
+        if (f.name == name) return f.acquired;
+    }
+    ADD_FAILURE() << "no lock named " << name;
+    return 0;
+}
+
+TEST_F(ShardCores, ARunOfPacketsToAnotherShardTakesOneDirectoryStripeAndLoginsTakeTheirLocksOnce) {
+    uint64_t ids = Acquired(*m_pShared, "ids"), control = Acquired(*m_pShared, "control");
+    int dest = Register(0, H(1)), other = Register(0, H(2)), sender = Register(1, H(3)), local = Register(1, H(4));
+    EXPECT_EQ(ids + 4, Acquired(*m_pShared, "ids"));
+    EXPECT_EQ(control + 4, Acquired(*m_pShared, "control")) << "one directory entry per login";
+    S(0).Clear();
+    struct Case_t {
+        const char* what;
+        std::vector<int> dests;  // one 16-byte packet to each, in order, in one block
+        uint64_t stripes;
+    } cases[] = {
+        {"a run of 40", std::vector<int>(40, dest), 1},
+        {"two runs", {dest, dest, other, other, other}, 2},
+        {"each packet a run of its own", {dest, other, dest, other}, 4},
+        {"a local destination takes none", std::vector<int>(40, local), 0},
+    };
+    for (const Case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t before = Acquired(*m_pShared, "directory stripes (sum)");
+        std::string block;
+        for (size_t i = 0; i < c.dests.size(); i++) block += Seq(16, c.dests[i], static_cast<int>(i));
+        Feed(1, H(3), block);
+        EXPECT_EQ(before + c.stripes, Acquired(*m_pShared, "directory stripes (sum)"));
+        Pump();
+    }
+    EXPECT_EQ(44u, SeqsFrom(S(0).SentTo(H(1)), sender).size()) << "every run arrived";
+    EXPECT_EQ(5u, SeqsFrom(S(0).SentTo(H(2)), sender).size());
+}
+
+// Linux: the state letter of a thread of this process ('S': asleep).
+char ThreadState(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+TEST(CountedLock, CountsEveryAcquisitionAndThoseThatWaitedForAnotherThread) {
+    HMutex h = OS_MutexCreate(MT_BINARY);
+    LockCounts_t counts;
+    { CCountedLock lock(h, &counts); }
+    EXPECT_EQ(1u, counts.acquired.load());
+    EXPECT_EQ(0u, counts.contended.load()) << "a free lock is taken at the first try";
+    // Held here while another thread takes it: released only once that one
+    // sleeps, which it does only after its try failed.
+    OS_MutexLock(h);
+    std::atomic<long> tid{0};
+    std::atomic<bool> tried{false};
+    std::thread other([&] {
+        tid = syscall(SYS_gettid);
+        tried = OS_MutexTryLock(h);
+        CCountedLock lock(h, &counts);
+    });
+    while (tid == 0 || ThreadState(tid) != 'S') std::this_thread::yield();
+    OS_MutexUnlock(h);
+    other.join();
+    EXPECT_FALSE(tried.load()) << "a try fails while another thread holds the lock";
+    EXPECT_EQ(2u, counts.acquired.load());
+    EXPECT_EQ(1u, counts.contended.load());
+    ASSERT_TRUE(OS_MutexTryLock(h));
+    EXPECT_TRUE(OS_MutexIsHeld(h)) << "a lock taken by a try is recorded as one taken by a wait";
+    OS_MutexUnlock(h);
+    OS_MutexDestroy(h);
 }
 
 TEST(ShardWake, AShardIsWokenOnlyWhileItSleepsAndOnlyOnce) {
