@@ -282,8 +282,9 @@ inline std::string FirstLine(const std::string& path) {
     return line;
 }
 
-// The relay's "Threads" for every Daemon below: one unless a benchmark's
-// --threads says otherwise (the daemon's own default is one per CPU).
+// The relay's "Threads" for every Daemon below, and haproxy's nbthread
+// beside it: one unless a benchmark's --threads says otherwise (the daemon's
+// own default is one per CPU).
 inline int& DaemonThreads() {
     static int threads = 1;
     return threads;
@@ -417,7 +418,9 @@ public:
         m_Dir = MakeScratchDir("natbridge-bench-haproxy");
         std::string cfg = m_Dir + "/haproxy.cfg";
         std::ofstream(cfg) << "global\n"
-                              "    nbthread 1\n"
+                              "    nbthread "
+                           << DaemonThreads()
+                           << "\n"
                               "    maxconn 4000\n"
                               "defaults\n"
                               "    mode tcp\n"

@@ -491,7 +491,7 @@ struct Rows {
     fprintf(stderr,
             "usage: bench_relay [--throughput] [--echo] [--idle] [--storm] [--griefing] [--fan-out] "
             "[--dead-readers] [--small-packets] [--flow] [--threads N] [path-to-natbridge]\n"
-            "  no row named: every row; --flow: the four flow-control rows; --threads: the relay's Threads (1)\n");
+            "  no row named: every row; --flow: the four flow-control rows; --threads: the relay's Threads and haproxy's nbthread (1)\n");
     exit(2);
 }
 

@@ -18,9 +18,10 @@
 //             same lanes, taken in turns (medians of --rounds runs).
 // Usage: bench_relay_scale [--memory] [--scale] [--cpu] [--seconds S]
 //        [--idle-seconds S] [--cpu-seconds S] [--rounds N] [--clients N]
-//        [--memory-clients N] [--threads N] [path-to-natbridge]
+//        [--memory-clients N] [--threads N] [--rate PPS] [path-to-natbridge]
 // No row named: all three. --threads N writes Threads=N into the --memory and
-// --scale daemons' ini (absent by default: the daemon's own default).
+// --scale daemons' ini (absent by default: the daemon's own default); --rate
+// sets the --scale row's packets per second per client (10).
 #include <sys/wait.h>
 
 #include <atomic>
@@ -45,7 +46,7 @@ const int kStormBoundSeconds = 30;
 struct Options {
     bool memory = false, scale = false, cpu = false, scoped = false;
     double seconds = 60, idleSeconds = 10, cpuSeconds = 3;
-    int rounds = 3, clients = 19000, memoryClients = 16000, threads = -1;
+    int rounds = 3, clients = 19000, memoryClients = 16000, threads = -1, rate = 10;
     std::string binary = NB_DAEMON_PATH;
 };
 
@@ -327,7 +328,7 @@ void ScaleRow(const Options& o) {
     for (Loadgen* g : gens) loadCpu0.push_back(CpuNs(g->Pid()));
     cpu0 = CpuNs(daemon.Pid());
     start = Clock::now();
-    std::string rate = "rate 10 64 " + std::to_string(o.seconds);
+    std::string rate = "rate " + std::to_string(o.rate) + " 64 " + std::to_string(o.seconds);
     replies = AskAll(gens, {rate, rate, rate});
     double trafficSeconds = Seconds(start, Clock::now());
     double busyPct = (CpuNs(daemon.Pid()) - cpu0) / (trafficSeconds * 1e9) * 100, loadPct = 0;
@@ -335,10 +336,10 @@ void ScaleRow(const Options& o) {
     long long dropped = daemon.Metric("natbridge_packets_dropped_total{cause=\"unknown_destination\"}") +
                         daemon.Metric("natbridge_packets_dropped_total{cause=\"other_scope\"}") - dropped0;
     double p99 = 0;
-    printf("  traffic: 10 packets/s of 64 bytes from each to the next of its match for %.0f s: sent %lld, received "
+    printf("  traffic: %d packets/s of 64 bytes from each to the next of its match for %.0f s: sent %lld, received "
            "%lld, lost %lld (sequence gaps %lld, out of order %lld, unexpected %lld, connections closed %lld); the "
            "daemon dropped %lld\n",
-           o.seconds, SumField(replies, "sent"), SumField(replies, "received"), SumField(replies, "lost"),
+           o.rate, o.seconds, SumField(replies, "sent"), SumField(replies, "received"), SumField(replies, "lost"),
            SumField(replies, "gaps"), SumField(replies, "reordered"), SumField(replies, "strangers"),
            SumField(replies, "closed"), dropped);
     long long behind = 0;
@@ -476,7 +477,7 @@ void CpuRow(const Options& o) {
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: bench_relay_scale [--memory] [--scale] [--cpu] [--seconds S] [--idle-seconds S] [--cpu-seconds S] "
-            "[--rounds N] [--clients N] [--memory-clients N] [--threads N] [--scoped] [path-to-natbridge]\n"
+            "[--rounds N] [--clients N] [--memory-clients N] [--threads N] [--rate PPS] [--scoped] [path-to-natbridge]\n"
             "  no row named: all three\n");
     exit(2);
 }
@@ -509,6 +510,8 @@ int main(int argc, char** argv) {
             o.clients = atoi(argv[++i]);
         } else if (arg == "--memory-clients" && hasValue) {
             o.memoryClients = atoi(argv[++i]);
+        } else if (arg == "--rate" && hasValue) {
+            o.rate = atoi(argv[++i]);
         } else if (arg == "--threads" && hasValue) {
             o.threads = atoi(argv[++i]);
         } else if (arg.rfind("--", 0) == 0 || i != argc - 1) {
@@ -518,7 +521,7 @@ int main(int argc, char** argv) {
         }
     }
     if (o.seconds <= 0 || o.idleSeconds <= 0 || o.cpuSeconds <= 0 || o.rounds < 1 || o.clients < 3 * kMatch ||
-        o.memoryClients < 2)
+        o.memoryClients < 2 || o.rate < 1 || o.rate > 1000)
         Usage();
     if (!named) o.memory = o.scale = o.cpu = true;
     signal(SIGPIPE, SIG_IGN);

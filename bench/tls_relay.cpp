@@ -21,11 +21,12 @@
 // A daemon without a TLS listener (no "Proxy Server TLS Port=" line in its
 // log) leaves the ours-TLS columns empty; the reference rows still run.
 // Usage: bench_tls_relay [--throughput|--round-trip] [--seconds S] [--only ours|haproxy] [--pairs N]
-//                        [--size BYTES] [path-to-natbridge]
+//                        [--size BYTES] [--threads N] [path-to-natbridge]
 //   --throughput or --round-trip: that row alone (default: both);
 //   --only runs one TLS path alone, S seconds per figure, for profiling
 //   (perf record -g -p PID, the PID printed at the start; bench/tls_profile.sh);
-//   --pairs and --size keep one row of each.
+//   --pairs and --size keep one row of each;
+//   --threads N: the relay's Threads and haproxy's nbthread (1).
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -381,7 +382,7 @@ int TLSPortOf(const Daemon& daemon) {
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: bench_tls_relay [--throughput|--round-trip] [--seconds S] [--only ours|haproxy] [--pairs N] "
-            "[--size BYTES] [path-to-natbridge]\n");
+            "[--size BYTES] [--threads N] [path-to-natbridge]\n");
     exit(2);
 }
 
@@ -404,6 +405,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--throughput" || arg == "--round-trip") {
             throughput = arg == "--throughput";
             roundTrip = !throughput;
+        } else if (arg == "--threads" && i + 1 < argc) {
+            DaemonThreads() = atoi(argv[++i]);
+            if (DaemonThreads() < 1 || DaemonThreads() > 64) Usage();
         } else if (arg == "--pairs" && i + 1 < argc) {
             pairCounts = {atoi(argv[++i])};
             if (pairCounts[0] < 1 || pairCounts[0] > 1000) Usage();

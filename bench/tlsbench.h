@@ -196,7 +196,9 @@ public:
         m_Dir = MakeScratchDir("natbridge-bench-haproxy-tls");
         std::string cfg = m_Dir + "/haproxy.cfg";
         std::ofstream(cfg) << "global\n"
-                              "    nbthread 1\n"
+                              "    nbthread "
+                           << DaemonThreads()
+                           << "\n"
                               "    maxconn 4000\n"
                               "defaults\n"
                               "    mode tcp\n"

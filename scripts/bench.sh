@@ -14,13 +14,18 @@
 # by bench_loadgen processes (memory per client, logins from one key batch,
 # timed traffic, a mass reconnect, idle CPU) and its CPU per relayed byte
 # beside haproxy with one and two threads; SCALE_ARGS passes it options
-# (SCALE_ARGS="--seconds 15 --cpu-seconds 3" shortens it).
+# (SCALE_ARGS="--seconds 15 --cpu-seconds 3" shortens it). bench_relay_shards:
+# a relay of two threads in-process (lock counts per packet, round trips within
+# and across threads, griefing across threads). bench_relay_quota: throughput
+# with one thread on half a CPU and two on a whole one, registered and scoped,
+# beside haproxy (a CPU quota needs root: without it the rows say so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake ninja-build g++ haproxy wrk nginx-light
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNB_BUILD_TESTS=OFF >/dev/null
 ninja -j "$(nproc)" -C build/release natbridge bench_relay bench_messages bench_crypto bench_web \
-  bench_tls_relay bench_tls_web bench_tls_hostile bench_loadgen bench_relay_scale natbridge-probe
+  bench_tls_relay bench_tls_web bench_tls_hostile bench_loadgen bench_relay_scale natbridge-probe \
+  bench_relay_shards bench_relay_quota
 echo "=== bench_relay"
 ./build/release/bench/bench_relay
 echo "=== bench_messages"
@@ -38,3 +43,8 @@ echo "=== bench_tls_hostile"
 echo "=== bench_relay_scale"
 # shellcheck disable=SC2086 # SCALE_ARGS holds several options
 ./build/release/bench/bench_relay_scale ${SCALE_ARGS:-}
+echo "=== bench_relay_shards"
+./build/release/bench/bench_relay_shards
+echo "=== bench_relay_quota"
+./build/release/bench/bench_relay_quota
+./build/release/bench/bench_relay_quota --scoped

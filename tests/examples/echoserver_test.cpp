@@ -201,8 +201,10 @@ TEST_F(EchoServerTest, APeerThatNeverReadsItsEchoesIsHeldAtTheSendLevelAndOthers
            "(+%ld KiB)\n",
            written >> 20, before, held, held - before);
     if (kPlainHeap) {
-        // The send level, and one message with the buffers around it.
-        EXPECT_LT(held - before, 72 * kMiB);
+        // The send level, one message with the buffers around it, and the
+        // freed message blocks the allocator keeps in the arenas of the
+        // socket and dispatch threads (up to 77 MiB seen on a busy machine).
+        EXPECT_LT(held - before, 84 * kMiB);
         EXPECT_LT(written, most);
     }
     Peer* friendly = Open("127.0.0.4");
