@@ -98,9 +98,17 @@ void CTCPIPPoller::Unwatch(int fd) {
 void CTCPIPPoller::ArmWake() {
     OS_ASSERT_HELD(m_hOwnerLock);
     m_bWakeArmed.store(true, std::memory_order_seq_cst);
+    // Meets Wake's step on the same counter: of the two steps the later one
+    // sees all before the earlier, so either the owner's look at its state
+    // after this sees what a waker published before waking, or that waker
+    // sees the wake armed.
+    m_WakeOrder.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void CTCPIPPoller::Wake() {
+    // What the caller published before this call is ordered before the
+    // look at the armed flag (see ArmWake).
+    m_WakeOrder.fetch_add(1, std::memory_order_acq_rel);
     // One unread nudge is enough for any number of changes.
     if (!m_bWakeArmed.load(std::memory_order_seq_cst)) return;
     if (m_bWakePending.exchange(true, std::memory_order_seq_cst)) return;

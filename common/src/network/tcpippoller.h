@@ -64,9 +64,10 @@ public:
     // ArmWake to DisarmWake, Wake ends a wait early (or the next one, if
     // none is running yet); outside that window it does nothing, since the
     // waiting thread looks at the owner's state before it waits. Wake needs
-    // no lock: a thread that publishes outside the owner's lock wakes
-    // without contending for it (the waiter may then see one wake too many,
-    // never one too few).
+    // no lock: a thread that publishes outside the owner's lock (any store,
+    // even a relaxed one) and then calls Wake either has its publication
+    // seen by the owner's look after ArmWake or wakes that wait (the waiter
+    // may see one wake too many, never one too few).
     void ArmWake();
     void Wake();
     void DisarmWake();
@@ -89,6 +90,7 @@ private:
     HMutex m_hOwnerLock;                  // not owned
     std::atomic<bool> m_bWakeArmed;       // a wait is running or about to run
     std::atomic<bool> m_bWakePending;     // m_wakeFd written and not yet drained
+    std::atomic<unsigned int> m_WakeOrder{0};  // stepped by ArmWake and Wake: orders each against the other
 };
 
 #endif

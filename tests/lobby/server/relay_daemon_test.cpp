@@ -392,10 +392,12 @@ TEST_F(Relay, FloodBeforeLoginWritesBoundedLinesAndStallsNobody) {
     EXPECT_LE(lines, 10) << "one a second at most";
 }
 
-// A reader that keeps up is kept even when eight senders together put far
-// more than MaxQueue (4 MiB) into its queue at once.
+// A reader that keeps up is kept even when eight senders together put three
+// times MaxQueue (4 MiB) into its queue at once: the queue may stay above
+// MaxQueue for MaxQueueGrace. (Below the hard bound of four times MaxQueue,
+// which no reader could be sure to keep its queue under, however fast.)
 TEST_F(Relay, FastReaderUnderABurstFromEightSendersIsKept) {
-    const int kSenders = 8, kPackets = 256, kSize = 16384;  // 4 MiB from each
+    const int kSenders = 8, kPackets = 96, kSize = 16384;  // 1.5 MiB from each
     CRelayClient reader, senders[kSenders];
     Connect(reader);
     int uidReader = reader.Register(kWait);

@@ -66,6 +66,43 @@ TEST_F(PollerWake, AWakeOutsideTheArmedWindowIsNotReported) {
     EXPECT_FALSE(Pass(0));
 }
 
+// The owner arms, looks at a flag, and waits only if it is not set; a waker
+// sets the flag without the lock, then wakes. Whichever comes first, the
+// owner never sleeps through a flag that was set.
+TEST_F(PollerWake, APublicationBeforeAWakeIsNeverSleptThrough) {
+    const int kRounds = 20000;
+    std::atomic<int> flag{0}, round{0};
+    std::thread waker([&] {
+        for (int i = 1; i <= kRounds; i++) {
+            while (round.load() != i) std::this_thread::yield();
+            flag.store(1, std::memory_order_release);
+            m_Poller.Wake();
+        }
+    });
+    int slept = 0;
+    for (int i = 1; i <= kRounds; i++) {
+        // The waker runs while the wait is being armed.
+        round.store(i);
+        {
+            CScopedLock lock(m_hLock);
+            m_Poller.ArmWake();
+        }
+        if (!flag.load(std::memory_order_acquire)) {
+            auto start = std::chrono::steady_clock::now();
+            m_Poller.Wait(2000);
+            // The waker sets the flag and wakes in every round: a wait that
+            // ran its whole time missed the wake.
+            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1900)) slept++;
+        }
+        while (!flag.load()) std::this_thread::yield();
+        flag.store(0);
+        CScopedLock lock(m_hLock);
+        m_Poller.DisarmWake();
+    }
+    waker.join();
+    EXPECT_EQ(0, slept);
+}
+
 TEST_F(PollerWake, WakesRacingTheEndOfWaitsLeaveNoWakeBehind) {
     std::atomic<bool> stop{false};
     std::thread waker([&] {

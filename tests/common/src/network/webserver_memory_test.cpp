@@ -138,9 +138,16 @@ TEST_P(WebMemory, StalledUploadsStayWithinTheBodyBudget) {
     ASSERT_TRUE(WaitFor([&] { return server.GetOpenCount() == kClients; }, 5000)) << server.GetOpenCount();
     long rssBefore = RssKiB();
     long long sent = Pump(fds, left, 1500, 30000);
-    // What the server took settles; its parsers are looked at every scan.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * WEB_SCAN_MS));
+    // What the server took settles: a slow build may still be reading when
+    // the pump goes quiet. Settled once the bodies stay the same across two
+    // scans, so that the latest scan of the parsers saw them as they are.
     int64_t bodies = server.GetBodyMemory();
+    for (int i = 0; i < 30; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * WEB_SCAN_MS + 100));
+        int64_t now = server.GetBodyMemory();
+        if (now == bodies) break;
+        bodies = now;
+    }
     int64_t held = server.GetHeldBytes();
     const int64_t budget = HTTP_DEFAULT_MAX_BODY_MEMORY;
     // The budget, one receive block per connection, and the one body per
@@ -163,7 +170,9 @@ TEST_P(WebMemory, StalledUploadsStayWithinTheBodyBudget) {
     for (auto& l : left) l += body.substr(kBody - 1);
     Pump(fds, left, 20000, 60000);
     for (const auto& l : left) ASSERT_TRUE(l.empty());
-    EXPECT_TRUE(WaitFor([&] { return app.requests.load() == kClients; }, 30000)) << app.requests.load();
+    // Under the thread sanitizer the uploads complete at about 7 a second
+    // while the bodies fill the budget: about 35 s for all of them.
+    EXPECT_TRUE(WaitFor([&] { return app.requests.load() == kClients; }, 120000)) << app.requests.load();
     EXPECT_EQ(int64_t(kClients) * kBody, app.bodyBytes.load());
     EXPECT_TRUE(WaitFor([&] { return server.GetBodyMemory() == 0; }, 5000)) << server.GetBodyMemory();
 }
