@@ -491,6 +491,81 @@ private:
     pid_t m_Pid = -1;
 };
 
+// What timed packets carry after their header.
+struct Stamp {
+    uint32_t seq;
+    int64_t sentNs;
+};
+
+inline int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+inline Clock::time_point After(Clock::time_point t, double seconds) {
+    return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The bytes the socket takes at once; 0 when it is full, -1 once the
+// connection is gone.
+inline ssize_t SendNow(int fd, const char* p, size_t n) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) return w;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+inline bool WaitWritable(int fd, int ms) {
+    pollfd pfd = {fd, POLLOUT, 0};
+    return poll(&pfd, 1, ms) > 0;
+}
+
+// Sends all of `data` unless the deadline or the end of the connection
+// comes first (waiting up to pollMs at a time for room); whether it all went.
+inline bool SendBy(int fd, const std::string& data, Clock::time_point deadline, int pollMs = 10) {
+    size_t at = 0;
+    while (at < data.size()) {
+        ssize_t w = SendNow(fd, data.data() + at, data.size() - at);
+        if (w < 0 || Clock::now() >= deadline) return false;
+        if (w == 0) WaitWritable(fd, pollMs);
+        at += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Cuts a received byte stream into packets at their 12-byte headers.
+class Framer {
+public:
+    template <class F>
+    void Feed(const char* p, size_t n, F&& onPacket) {
+        m_Bytes.append(p, n);
+        size_t at = 0;
+        ProxyHeader_t h;
+        while (m_Bytes.size() - at >= sizeof h) {
+            memcpy(&h, m_Bytes.data() + at, sizeof h);
+            if (h.size < static_cast<int>(sizeof h)) Die("a packet with a broken header arrived");
+            if (m_Bytes.size() - at < static_cast<size_t>(h.size)) break;
+            onPacket(h, m_Bytes.data() + at);
+            at += static_cast<size_t>(h.size);
+        }
+        m_Bytes.erase(0, at);
+    }
+
+private:
+    std::string m_Bytes;
+};
+
+// Busy time of the whole machine (every process), from /proc/stat; 0 when
+// it cannot be read.
+inline double MachineBusySeconds() {
+    FILE* f = fopen("/proc/stat", "r");
+    if (!f) return 0;
+    unsigned long long v[8] = {0};
+    int n = fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                   &v[7]);
+    fclose(f);
+    if (n < 8) return 0;
+    return static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace bench
 
 #endif

@@ -60,19 +60,6 @@ const int kSizes[] = {64, 1024, 65536, 1 << 20};
 long long WireBytes(int size) { return 24 + ((size + 7) & ~7); }
 long long WindowMessages(int size) { return std::max(4LL, kWindowBytes / WireBytes(size)); }
 
-// Busy time of the whole machine (every process), from /proc/stat; 0 when
-// it cannot be read.
-double MachineBusySeconds() {
-    FILE* f = fopen("/proc/stat", "r");
-    if (!f) return 0;
-    unsigned long long v[8] = {0};
-    int n = fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                   &v[7]);
-    fclose(f);
-    if (n < 8) return 0;
-    return static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double CpuSeconds() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);

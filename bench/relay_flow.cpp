@@ -26,20 +26,6 @@ namespace {
 const int kTickMs = 10;  // the pace of timed senders and readers
 const long kMiB = 1 << 20;
 
-// What the timed packets carry after their header.
-struct Stamp {
-    uint32_t seq;
-    int64_t sentNs;
-};
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-Clock::time_point After(Clock::time_point t, double seconds) {
-    return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 Clock::time_point TickAt(Clock::time_point start, long k) { return start + std::chrono::milliseconds(k * kTickMs); }
 
 std::string StampedPacket(int size, int uid, uint32_t seq) {
@@ -47,32 +33,6 @@ std::string StampedPacket(int size, int uid, uint32_t seq) {
     Stamp s = {seq, NowNs()};
     memcpy(&p[sizeof(ProxyHeader_t)], &s, sizeof s);
     return p;
-}
-
-// The bytes the socket takes at once; 0 when it is full, -1 once the
-// connection is gone.
-ssize_t SendNow(int fd, const char* p, size_t n) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w >= 0) return w;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-}
-
-bool WaitWritable(int fd, int ms) {
-    pollfd pfd = {fd, POLLOUT, 0};
-    return poll(&pfd, 1, ms) > 0;
-}
-
-// Sends all of `data` unless the deadline or the end of the connection
-// comes first; whether it all went.
-bool SendBy(int fd, const std::string& data, Clock::time_point deadline) {
-    size_t at = 0;
-    while (at < data.size()) {
-        ssize_t w = SendNow(fd, data.data() + at, data.size() - at);
-        if (w < 0 || Clock::now() >= deadline) return false;
-        if (w == 0) WaitWritable(fd, kTickMs);
-        at += static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // Whether an echo sent now comes back within timeoutMs: the connection is
@@ -83,28 +43,6 @@ bool Echoes(int fd, int timeoutMs) {
     std::vector<char> back(echo.size());
     return ReadAll(fd, back.data(), back.size(), timeoutMs);
 }
-
-// Cuts a received byte stream into packets at their 12-byte headers.
-class Framer {
-public:
-    template <class F>
-    void Feed(const char* p, size_t n, F&& onPacket) {
-        m_Bytes.append(p, n);
-        size_t at = 0;
-        ProxyHeader_t h;
-        while (m_Bytes.size() - at >= sizeof h) {
-            memcpy(&h, m_Bytes.data() + at, sizeof h);
-            if (h.size < static_cast<int>(sizeof h)) Die("a packet with a broken header arrived");
-            if (m_Bytes.size() - at < static_cast<size_t>(h.size)) break;
-            onPacket(h, m_Bytes.data() + at);
-            at += static_cast<size_t>(h.size);
-        }
-        m_Bytes.erase(0, at);
-    }
-
-private:
-    std::string m_Bytes;
-};
 
 // The drops the daemon reports in its log ("CProxyServer: Send queue overflow
 // for <uid>"), each timed when the watch first sees its line: poll it every

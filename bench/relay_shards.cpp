@@ -105,17 +105,6 @@ void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 
 // Busy time of the whole machine (every process) from /proc/stat, and of
 // this process; 0 when unreadable.
-double MachineBusySeconds() {
-    FILE* f = fopen("/proc/stat", "r");
-    if (!f) return 0;
-    unsigned long long v[8] = {0};
-    int n = fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                   &v[7]);
-    fclose(f);
-    if (n < 8) return 0;
-    return static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double OwnBusySeconds() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
@@ -414,58 +403,6 @@ const size_t kVictimReadPerTick = 20000;
 const int kFriendEveryMs = 50;
 
 // What the friend's packets carry after their header.
-struct Stamp {
-    uint32_t seq;
-    int64_t sentNs;
-};
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-Clock::time_point After(Clock::time_point t, double seconds) {
-    return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// Cuts a received byte stream into packets at their headers.
-class Framer {
-public:
-    template <class F>
-    void Feed(const char* p, size_t n, F&& onPacket) {
-        m_Bytes.append(p, n);
-        size_t at = 0;
-        ProxyHeader_t h;
-        while (m_Bytes.size() - at >= sizeof h) {
-            memcpy(&h, m_Bytes.data() + at, sizeof h);
-            if (h.size < static_cast<int>(sizeof h)) Die("a packet with a broken header arrived");
-            if (m_Bytes.size() - at < static_cast<size_t>(h.size)) break;
-            onPacket(h, m_Bytes.data() + at);
-            at += static_cast<size_t>(h.size);
-        }
-        m_Bytes.erase(0, at);
-    }
-
-private:
-    std::string m_Bytes;
-};
-
-// Sends all of data unless the deadline or the connection's end comes first.
-bool SendBy(int fd, const std::string& data, Clock::time_point deadline) {
-    size_t at = 0;
-    while (at < data.size()) {
-        ssize_t w = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (Clock::now() >= deadline) return false;
-        if (w <= 0) {
-            pollfd pfd = {fd, POLLOUT, 0};
-            poll(&pfd, 1, kTickMs);
-        } else {
-            at += static_cast<size_t>(w);
-        }
-    }
-    return true;
-}
-
 void GriefingPlacement(int attackerShard, int friendShard, int victimShard) {
     ShardedRelay relay({{"MaxClientRate", std::to_string(kGriefRate)}});
     CProxyServer& r = relay.Relay();

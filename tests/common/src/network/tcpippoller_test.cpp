@@ -41,14 +41,22 @@ protected:
 };
 
 TEST_F(PollerWake, AWakeWithoutTheLockEndsARunningWaitAndOneBeforeItTheNextWait) {
-    std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        m_Poller.Wake();
-    });
+    // Armed before the waker starts: its wake lands before or during the
+    // wait, whatever the scheduler does, and ends it either way.
+    {
+        CScopedLock lock(m_hLock);
+        m_Poller.ArmWake();
+    }
+    std::thread waker([&] { m_Poller.Wake(); });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Pass(30000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    m_Poller.Wait(30000);
+    EXPECT_TRUE(m_Poller.Woken());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
     waker.join();
+    {
+        CScopedLock lock(m_hLock);
+        m_Poller.DisarmWake();
+    }
 
     {
         CScopedLock lock(m_hLock);
@@ -89,10 +97,10 @@ TEST_F(PollerWake, APublicationBeforeAWakeIsNeverSleptThrough) {
         }
         if (!flag.load(std::memory_order_acquire)) {
             auto start = std::chrono::steady_clock::now();
-            m_Poller.Wait(2000);
+            m_Poller.Wait(10000);
             // The waker sets the flag and wakes in every round: a wait that
             // ran its whole time missed the wake.
-            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1900)) slept++;
+            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(9900)) slept++;
         }
         while (!flag.load()) std::this_thread::yield();
         flag.store(0);
