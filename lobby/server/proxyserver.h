@@ -68,8 +68,10 @@ public:
     // Starts the manager, opens the port (and the TLS port when configured)
     // and starts the relay's thread. False, with the reason logged and
     // nothing left running, when a port cannot be opened, "Port" or
-    // "TLSPort" is not a port number, the TLS keys are set only in part, or
-    // the certificate or key cannot be loaded. Once, from the owning thread.
+    // "TLSPort" is not a port number, the TLS keys are set only in part, the
+    // certificate or key cannot be loaded, or a WebSocket key has a bad
+    // value. With "WebSocket = 1" both ports also take WebSocket clients.
+    // Once, from the owning thread.
     bool Start();
     // The most connections the process's open-files limit leaves the relay
     // (the daemon: the limit less what its other servers and files need).
@@ -170,6 +172,10 @@ public:
 
 private:
     bool OpenPort();
+    // Standalone: "WebSocket" and its "WS" keys into m_WsConfig. False with
+    // one "Error:" line for a value that is not a whole number in its range
+    // (or a path or origin that cannot be one).
+    bool ConfigureWebSocket();
     // "MaxConnections" within the connection budget (logs a lowered value),
     // or the budget when the key is absent or not a number from 2.
     int ConfiguredMaxConnections() const;
@@ -191,6 +197,7 @@ private:
     int m_TCPPort;                                // the listening port in use
     int m_TLSPort;                                // the TLS listening port in use, 0 without
     CTLSContext m_TLSContext;                     // owned; the TLS listeners' certificate, outlives the managers
+    ProxyWsConfig_t m_WsConfig;                   // the WebSocket settings; outlive the shards that borrow them
     CRelayShared m_Shared;                        // owned; keys, addresses, ids, directory, rings
     CProxyCore m_Core;                            // owned; takes keys and reads limits, holds no client
     std::vector<std::unique_ptr<CRelayShard>> m_Shards;  // owned; from Start
