@@ -7,6 +7,7 @@
 
 #include "common/src/cbase.h"
 #include "common/src/osutils.h"
+#include "common/src/network/websocket.h"
 #include "lobby/server/configkeys.h"
 
 namespace {
@@ -400,21 +401,30 @@ void CProxyServer::Drain() {
 
 void CProxyServer::CheckDrain() {
     if (!m_bDraining.load(std::memory_order_acquire) || m_bDrained.load()) return;
-    int64_t loggedIn = m_Stats.clientsLoggedIn.load(std::memory_order_relaxed);
-    DWORD elapsed = OS_GetTickCount() - m_DrainTick.load();
-    if (loggedIn == 0) {
-        Log_PrintAll("CProxyServer: Drained, no client logged in");
-    } else if (m_DrainTimeoutMs > 0 && elapsed >= static_cast<DWORD>(m_DrainTimeoutMs)) {
-        Log_PrintAll("CProxyServer: Drain timeout after %d s, %d clients still logged in", m_DrainTimeoutMs / 1000,
-                     static_cast<int>(loggedIn));
-    } else {
-        return;
+    if (!m_bDrainOver) {
+        int64_t loggedIn = m_Stats.clientsLoggedIn.load(std::memory_order_relaxed);
+        DWORD elapsed = OS_GetTickCount() - m_DrainTick.load();
+        if (loggedIn == 0) {
+            Log_PrintAll("CProxyServer: Drained, no client logged in");
+        } else if (m_DrainTimeoutMs > 0 && elapsed >= static_cast<DWORD>(m_DrainTimeoutMs)) {
+            Log_PrintAll("CProxyServer: Drain timeout after %d s, %d clients still logged in", m_DrainTimeoutMs / 1000,
+                         static_cast<int>(loggedIn));
+        } else {
+            return;
+        }
+        m_bDrainOver = true;
+        m_DrainOverTick = OS_GetTickCount();
+        // WebSocket clients still there hear that the relay goes away.
+        if (m_WsConfig.enabled) {
+            for (auto& pShard : m_Shards) pShard->Core().CloseStreams();
+        }
     }
+    // Their closes go out before the relay stops: until they have left,
+    // for WS_CLOSE_WAIT_MS at most.
+    int64_t webSockets = m_Stats.connectionsByTransport[RELAY_TRANSPORT_WS].load(std::memory_order_relaxed) +
+                         m_Stats.connectionsByTransport[RELAY_TRANSPORT_WSS].load(std::memory_order_relaxed);
+    if (webSockets > 0 && OS_GetTickCount() - m_DrainOverTick < WS_CLOSE_WAIT_MS) return;
     m_bDrained.store(true, std::memory_order_release);
-    // WebSocket clients still there hear that the relay goes away.
-    if (m_WsConfig.enabled) {
-        for (auto& pShard : m_Shards) pShard->Core().CloseStreams();
-    }
     OS_WakeTermWaiter();
 }
 

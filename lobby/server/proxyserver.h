@@ -45,6 +45,7 @@
 #include "lobby/server/relayshard.h"
 #include "lobby/server/relayshared.h"
 #include "lobby/server/relaystats.h"
+#include "lobby/server/proxyws.h"
 
 // The embedding lobby host lives outside this program; the relay only keeps
 // its pointer and tests it for null.
@@ -130,8 +131,10 @@ public:
     virtual bool RemoveKey(int uid) override;
     // Closes the listening socket; once no client is logged in, or
     // "DrainTimeout" seconds (default 600, 0: no limit) after the drain
-    // began, Drained() turns true and the process's term waiter is woken
-    // (the daemon's hook then stops it in order). Any thread.
+    // began, WebSocket clients get a close with 1001; once they have gone
+    // (WS_CLOSE_WAIT_MS at most) Drained() turns true and the process's
+    // term waiter is woken (the daemon's hook then stops it in order). Any
+    // thread.
     virtual void Drain() override;
     bool Drained() const { return m_bDrained.load(std::memory_order_acquire); }
     // The logged-in, uncondemned client holding uid, or null. Caller holds
@@ -209,6 +212,8 @@ private:
     std::atomic<bool> m_bDrainRequested{false};   // Drain was called (once is enough)
     std::atomic<DWORD> m_DrainTick{0};            // when
     std::atomic<bool> m_bDraining{false};         // set after m_DrainTick
+    bool m_bDrainOver = false;                    // no client left (or the time-out): WebSocket clients told (shard 0's tick)
+    DWORD m_DrainOverTick = 0;                    // when
     std::atomic<bool> m_bDrained{false};          // the drain is over: time to stop
 };
 

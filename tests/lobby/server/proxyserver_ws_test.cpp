@@ -411,10 +411,15 @@ TEST_F(RelayWs, ServerPingsAQuietClientAndADrainEndsWith1001) {
     ASSERT_TRUE(peer.Send("", WS_OP_PONG));
     relay.Drain();
     OS_TestAdvanceTickCount(5000);
-    ASSERT_TRUE(WaitFor([&] { return relay.Drained(); }, kWait));
     ASSERT_TRUE(peer.NextData(&got));
     EXPECT_EQ(WS_OP_CLOSE, got.opcode);
     EXPECT_EQ(WS_CLOSE_GOING_AWAY, got.code);
+    EXPECT_EQ("relay going away", got.data);
+    EXPECT_FALSE(relay.Drained()) << "not before the close has gone out";
+    EXPECT_TRUE(peer.WaitEnd()) << "the server ends TCP first";
+    peer.Close();
+    EXPECT_TRUE(WaitFor([&] { return relay.Drained(); }, kWait)) << "the relay stops once its WebSocket clients left";
+    EXPECT_EQ(1u, Closes(WS_CLOSE_GOING_AWAY));
 }
 
 TEST_F(RelayWs, ScopedClientsMoveToTheirMatchsShardWithTheBytesAfterTheirLogin) {

@@ -123,6 +123,11 @@ public:
         return m_bEnded;
     }
     int Fd() const { return m_Fd; }
+    // Our end of TCP (without a close frame).
+    void Close() {
+        if (m_Fd >= 0) close(m_Fd);
+        m_Fd = -1;
+    }
 
 private:
     bool ReadMore(int timeoutMs) {
