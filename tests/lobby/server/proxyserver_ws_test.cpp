@@ -235,7 +235,7 @@ TEST_F(RelayWs, HandshakeRefusalsAnswerWithTheirStatusCountAndClose) {
         {"no version", without("Sec-WebSocket-Version"), 426, RELAY_WS_BAD_VERSION, "Sec-WebSocket-Version: 13"},
         {"version 8", replace("Sec-WebSocket-Version: 13", "Sec-WebSocket-Version: 8"), 426, RELAY_WS_BAD_VERSION,
          "Sec-WebSocket-Version: 13"},
-        {"another method", replace("GET ", "POST "), 405, RELAY_WS_BAD_REQUEST, ""},
+        {"another method (three letters: the sniff reads a fourth)", replace("GET ", "PUT "), 405, RELAY_WS_BAD_REQUEST, ""},
         {"no Host", without("Host:"), 400, RELAY_WS_BAD_REQUEST, ""},
         {"a short key", replace("dGhlIHNhbXBsZSBub25jZQ==", "c2hvcnQ="), 400, RELAY_WS_BAD_REQUEST, ""},
         {"a body", with("Content-Length: 3") + "abc", 400, RELAY_WS_BAD_REQUEST, ""},
@@ -257,7 +257,9 @@ TEST_F(RelayWs, HandshakeRefusalsAnswerWithTheirStatusCountAndClose) {
         }
         EXPECT_EQ(before + 1, Handshakes(c.result));
     }
-    EXPECT_TRUE(WaitFor([&] { return relay.GetClientCount() == 2; }, kWait)) << "the two upgraded stay";
+    EXPECT_TRUE(WaitFor([&] { return relay.GetClientCount() == 0; }, kWait));
+    for (int t = 0; t < RELAY_TRANSPORTS; t++) EXPECT_EQ(0, Stats().connectionsByTransport[t].load()) << t;
+    for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) EXPECT_EQ(0u, Condemned(i)) << "a refusal condemns nobody";
 }
 
 TEST_F(RelayWs, FrameViolationsCloseWithTheirCodeAndCondemnCause) {
