@@ -53,13 +53,14 @@ std::string Describe(const std::string& s) {
 }
 
 // Events as text: whole messages (a message cut off by a failure is not
-// one), pings, pongs, the close and the failure; slices out of order and
-// any call after a stop are events too, so a comparison catches them.
+// one), pings, pongs, the close and the failure; slices out of order, an
+// empty slice that does not end its message and any call after a stop are
+// events too, so a comparison catches them.
 class Recorder : public IWebSocketSink {
 public:
     void WsData(int opcode, char* data, size_t length, bool first, bool last) override {
         Check();
-        if (first == m_bOpen || (!first && opcode != m_Opcode)) Add("bad-slice");
+        if (first == m_bOpen || (!first && opcode != m_Opcode) || (length == 0 && !last)) Add("bad-slice");
         m_bOpen = !last;
         m_Opcode = opcode;
         m_Message.append(data, length);
