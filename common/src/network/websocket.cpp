@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
