@@ -14,6 +14,7 @@
 #include "common/src/iniparser.h"
 #include "tests/support/process.h"
 #include "tests/support/relayharness.h"
+#include "tests/support/wspeer.h"
 
 namespace {
 
@@ -111,13 +112,32 @@ TEST_F(ProbeAuth, UnusableArgumentsPrintUsageWithStatusTwo) {
         "127.0.0.1 " + port + " --ca ca.pem",  // --ca only with --tls
         "127.0.0.1 " + port + " --tls --ca a.pem --ca b.pem",
         "127.0.0.1 " + port + " --tls --auth 777 31337 778",
+        "127.0.0.1 " + port + " --ws --ws",
+        "127.0.0.1 " + port + " --ws / /relay",
+        "127.0.0.1 " + port + " --ws relay",  // a path begins with "/"
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args);
         ProbeRun_t r = Probe(args);
         EXPECT_EQ(2, r.status);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ(0u, r.err.find("usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--auth UID1 KEY1 UID2 KEY2]\n"))
+        EXPECT_EQ(0u, r.err.find("usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]] "
+                                 "[--auth UID1 KEY1 UID2 KEY2]\n"))
             << r.err;
     }
+}
+
+// The upgrade's refusal is the failure's reason.
+TEST_F(ProbeAuth, RefusedWebSocketUpgradeNamesTheAnswer) {
+    CScriptedWsServer server([](const std::string&) {
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    });
+    std::string port = std::to_string(server.port);
+    ProbeRun_t r = Probe("127.0.0.1 " + port + " --ws /relay");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("natbridge-probe 127.0.0.1:" + port +
+                  ": the relay refused the WebSocket upgrade: HTTP 404 Not Found FAIL\n",
+              r.out);
+    server.Join();
+    EXPECT_EQ(0u, server.request.find("GET /relay HTTP/1.1\r\n"));
 }
