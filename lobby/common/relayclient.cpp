@@ -127,7 +127,7 @@ bool ParseAnswerHead(const std::string& head, int* pCode, std::string* pStatus, 
 
 // The decoder's findings for a blocking reader: payload bytes wait in data,
 // the control frames it owes the relay in replies.
-struct CRelayClient::WsState : public IWebSocketSink {
+struct CRelayClient::WsState final : public IWebSocketSink {
     WsState() : codec(WS_ROLE_CLIENT, this, kWsMaxMessage) {}
 
     void WsData(int opcode, char* bytes, size_t length, bool, bool) override {

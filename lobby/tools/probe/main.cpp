@@ -6,9 +6,9 @@
 // TLS to PORT (the relay's TLS port): its certificate must be trusted by the
 // system's store, or by FILE's certificates with --ca, and name HOST; a TLS
 // failure prints its reason. With --ws both clients speak WebSocket to PORT
-// (the relay's WebSocket port; with --tls its wss port), upgrading at PATH
-// (default "/"), one packet per binary message; a refused upgrade prints its
-// reason. Bad arguments: usage on stderr, exit status 2.
+// (a relay with WebSocket = 1 takes it on its ports; with --tls, wss on its
+// TLS port), upgrading at PATH (the relay's WSPath, default "/"), one packet
+// per binary message; a refused upgrade prints its reason. Bad arguments: usage on stderr, exit status 2.
 #include <errno.h>
 
 #include <chrono>
