@@ -54,14 +54,17 @@ public:
         if (why == nullptr) abort();
         out.push_back(std::string("E") + why);
     }
-    void HttpResponse(HConnection, HttpVersion_t v, int code, CString phrase, const HttpHeader_t& header,
+    void HttpResponse(HConnection h, HttpVersion_t v, int code, CString phrase, const HttpHeader_t& header,
                       const CBuffer& body) override {
+        // A switch of protocols refused: the stream stays HTTP.
+        pManager->GoOn(h);
         Check(body);
         out.push_back("S" + std::to_string(v) + " " + std::to_string(code) + " " + phrase.Ptr() + "\n" +
                       Render(header, body));
     }
-    void HttpRequest(HConnection, HttpVersion_t v, CString method, CString uri, const HttpHeader_t& header,
+    void HttpRequest(HConnection h, HttpVersion_t v, CString method, CString uri, const HttpHeader_t& header,
                      const CBuffer& body) override {
+        pManager->GoOn(h);
         Check(body);
         out.push_back("Q" + std::to_string(v) + " " + method.Ptr() + " " + uri.Ptr() + "\n" + Render(header, body));
     }

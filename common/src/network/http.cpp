@@ -164,6 +164,21 @@ void ReleaseBlock(CBuffer& buffer) {
     new (&buffer) CBuffer();
 }
 
+// A request with an "Upgrade" field and "upgrade" in its "Connection"
+// list, or a 101 response: what follows it is another protocol.
+bool AsksUpgrade(const HttpMessage_t& m) {
+    if (!m.bRequest) return m.Code == 101;
+    if (HttpFindField(m.Header, "Upgrade") == nullptr) return false;
+    const CString* pConnection = HttpFindField(m.Header, "Connection");
+    if (pConnection == nullptr) return false;
+    bool found = false;
+    ForEachElement(pConnection->Ptr(), pConnection->Length(), [&found](const char* q, int n) {
+        found = found || EqualsIgnoreCase(q, n, "upgrade");
+        return true;
+    });
+    return found;
+}
+
 // Responses that never have a body, whatever their fields say.
 bool BodilessStatus(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
 
@@ -218,7 +233,7 @@ bool HttpFieldIs(const HttpHeader_t& header, const CString& name, const CString&
 CHttpParser::CHttpParser(CHttpManager* pHttpManager, HConnection hConnection)
     : m_pHttpManager(pHttpManager), m_State(HTTP_PARSER_NONE), m_BodyLength(0), m_pMessage(pHttpManager->SpareMessage()),
       m_Fields(0), m_HeadBytes(0), m_Scanned(0), m_pFailure(nullptr), m_Length(-1), m_Codings(0), m_bOtherCoding(false), m_BodyCounted(0), m_Pending(0),
-      m_PendingRound(0), m_Reasons(0), m_bStopped(false), m_StartTick(0), m_ProgressTick(0) {
+      m_PendingRound(0), m_Reasons(0), m_bStopped(false), m_bUpgrade(false), m_StartTick(0), m_ProgressTick(0) {
     // A reused message starts as a new one would; only its header set's
     // storage is reused.
     HttpMessage_t& m = *m_pMessage;
@@ -239,7 +254,7 @@ bool CHttpParser::Parse(char* data, int length) {
     DWORD now = OS_GetTickCount();
     if (m_State == HTTP_PARSER_NONE && m_Buffer.RemainingLength() == 0) m_StartTick = now;
     m_ProgressTick = now;
-    if (!m_bStopped && m_State == HTTP_PARSER_BODY && m_Buffer.RemainingLength() == 0) {
+    if (!Halted() && m_State == HTTP_PARSER_BODY && m_Buffer.RemainingLength() == 0) {
         // Body bytes go straight from the block into the body: no copy of
         // them waits in the receive buffer.
         int take = length < m_BodyLength ? length : m_BodyLength;
@@ -249,7 +264,7 @@ bool CHttpParser::Parse(char* data, int length) {
         length -= take;
         if (m_BodyLength > 0) return true;
         Complete();
-        if (length == 0 && !m_bStopped) return true;
+        if (length == 0 && !Halted()) return true;
     }
     if (m_Buffer.RemainingLength() == 0) {
         // An empty buffer takes the block at its size (growing it would
@@ -258,13 +273,13 @@ bool CHttpParser::Parse(char* data, int length) {
         if (m_Buffer.Capacity() < length) m_Buffer.Resize(length);
     }
     m_Buffer.WriteData(data, length);
-    if (m_bStopped) return true;
+    if (Halted()) return true;
     return Run();
 }
 
 bool CHttpParser::Resume() {
     m_bStopped = false;
-    if (m_State == HTTP_PARSER_ERROR) return true;
+    if (m_State == HTTP_PARSER_ERROR || m_bUpgrade) return true;
     return Run();
 }
 
@@ -348,7 +363,8 @@ bool CHttpParser::Fail(const char* reason, bool traced) {
 bool CHttpParser::Pending(int before) {
     // The element's terminator is still missing, so it needs at least one
     // more byte: reaching the bound now means passing it later.
-    if (static_cast<long long>(before) + m_Buffer.RemainingLength() >= HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
+    if (static_cast<long long>(before) + m_Buffer.RemainingLength() >= m_pHttpManager->GetMaxHead())
+        return Fail(HTTP_FAIL_TOO_LONG);
     return true;
 }
 
@@ -465,7 +481,7 @@ bool CHttpParser::Framing() {
         // A body we will take: the client waits for our word before sending it.
         if (m_BodyLength > 0 && m_pMessage->bRequest && m_pMessage->Version == HTTP_1_1 &&
             HttpFieldIs(m_pMessage->Header, "Expect", "100-continue"))
-            m_pHttpManager->SendContinue(m_pMessage->hConnection);
+            m_pHttpManager->Continue(m_pMessage->hConnection);
         return true;
     }
     Complete();
@@ -524,6 +540,8 @@ void CHttpParser::Complete() {
     CopyText(m.Phrase, pDone->Phrase);
     CopyText(m.Method, pDone->Method);
     CopyText(m.Uri, pDone->Uri);
+    // What follows a switch of protocols is not ours to parse.
+    m_bUpgrade = AsksUpgrade(*pDone);
     bool room = m_pHttpManager->QueueMessage(this, pDone);
     m_HeadBytes = 0;
     m_State = HTTP_PARSER_NONE;
@@ -535,14 +553,14 @@ void CHttpParser::Complete() {
 bool CHttpParser::Advance() {
     int text = 0, full = 0;
     for (;;) {
-        if (m_bStopped) return true;
+        if (Halted()) return true;
         const char* p = static_cast<const char*>(m_Buffer.Ptr());
         switch (m_State) {
         case HTTP_PARSER_NONE: {
             if (!NextLine(&text, &full)) return Pending(0);
             if (memchr(p, 0, static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_NUL);
             if (memchr(p, '\r', static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_CR);
-            if (full > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
+            if (full > m_pHttpManager->GetMaxHead()) return Fail(HTTP_FAIL_TOO_LONG);
             // Consumed bytes stay where they are until Run erases them.
             Consume(full);
             // Line ends between messages are not part of either.
@@ -557,7 +575,7 @@ bool CHttpParser::Advance() {
             if (memchr(p, 0, static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_NUL);
             if (memchr(p, '\r', static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_CR);
             m_HeadBytes += full;
-            if (m_HeadBytes > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
+            if (m_HeadBytes > m_pHttpManager->GetMaxHead()) return Fail(HTTP_FAIL_TOO_LONG);
             bool trailer = m_State == HTTP_PARSER_CHUNK_FOOTER;
             if (text > 0) {
                 if (IsBlank(p[0])) return Fail(HTTP_FAIL_FIELD);
@@ -594,7 +612,7 @@ bool CHttpParser::Advance() {
         }
         case HTTP_PARSER_CHUNK_SIZE: {
             if (!NextLine(&text, &full)) return Pending(0);
-            if (full > HTTP_MAX_HEAD) return Fail(HTTP_FAIL_TOO_LONG);
+            if (full > m_pHttpManager->GetMaxHead()) return Fail(HTTP_FAIL_TOO_LONG);
             if (memchr(p, 0, static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_CHUNK_SIZE);
             if (memchr(p, '\r', static_cast<size_t>(text)) != nullptr) return Fail(HTTP_FAIL_CR);
             // Extensions are ignored.
@@ -670,13 +688,19 @@ void RemoveHandle(CVector<void*>& handles, HConnection hConnection) {
 
 CHttpManager::CHttpManager(IConnectionManager* pConnectionManager, IHttpCallback* pCallback)
     : m_pConnectionManager(pConnectionManager), m_pCallback(pCallback), m_MaxBody(HTTP_DEFAULT_MAX_BODY),
-      m_pRunner(nullptr), m_BodyMemory(0), m_MaxBodyMemory(HTTP_DEFAULT_MAX_BODY_MEMORY), m_Round(0) {
+      m_MaxHead(HTTP_MAX_HEAD), m_pRunner(nullptr), m_BodyMemory(0), m_MaxBodyMemory(HTTP_DEFAULT_MAX_BODY_MEMORY), m_Round(0) {
     OS_ASSERT(pConnectionManager != nullptr && pCallback != nullptr);
     m_pConnectionManager->AddListener(this, true);
 }
 
+CHttpManager::CHttpManager(IHttpCallback* pCallback)
+    : m_pConnectionManager(nullptr), m_pCallback(pCallback), m_MaxBody(HTTP_DEFAULT_MAX_BODY), m_MaxHead(HTTP_MAX_HEAD),
+      m_pRunner(nullptr), m_BodyMemory(0), m_MaxBodyMemory(HTTP_DEFAULT_MAX_BODY_MEMORY), m_Round(0) {
+    OS_ASSERT(pCallback != nullptr);
+}
+
 CHttpManager::~CHttpManager() {
-    m_pConnectionManager->RemoveListener(this);
+    if (m_pConnectionManager) m_pConnectionManager->RemoveListener(this);
     for (int i = 0; i < m_Connections.Count(); i++) delete m_Connections.Value(i);
     m_Connections.RemoveAll();
     for (int i = 0; i < m_Messages.Count(); i++) delete m_Messages[i];
@@ -712,8 +736,14 @@ void CHttpManager::ClientConnect(HConnection hConnection) {
 
 void CHttpManager::ClientDisconnect(HConnection hConnection, bool, int) {
     EnterCallback();
+    // Without a parser it was taken over: the owner's now.
     int index = m_Connections.FindKey(hConnection);
-    OS_ASSERTMSG(index >= 0, "Reason: %s", "CHttpManager: disconnect of a connection without parser");
+    if (index >= 0) Forget(index);
+    LeaveCallback();
+}
+
+void CHttpManager::Forget(int index) {
+    HConnection hConnection = m_Connections.Key(index);
     CHttpParser* pParser = m_Connections.Value(index);
     // The lists hold live connections only: a handle may come back for a
     // new connection.
@@ -723,15 +753,59 @@ void CHttpManager::ClientDisconnect(HConnection hConnection, bool, int) {
     Recycle(pParser->m_pMessage.release());
     delete pParser;
     m_Connections.Remove(index);
-    LeaveCallback();
+}
+
+bool CHttpManager::TakeOver(HConnection hConnection, CBuffer* pUnparsed) {
+    int index = m_Connections.FindKey(hConnection);
+    if (index < 0) return false;
+    CHttpParser* pParser = m_Connections.Value(index);
+    const CBuffer& left = pParser->m_Buffer;
+    if (left.RemainingLength() > 0) pUnparsed->WriteData(left.Ptr(), left.RemainingLength());
+    // Read again if we paused it: the owner reads it from now on.
+    if (pParser->m_Reasons != 0 && m_pConnectionManager) m_pConnectionManager->PauseReceive(hConnection, false);
+    pParser->m_Reasons &= PAUSE_PENDING | PAUSE_MEMORY;  // what Forget still looks at
+    Forget(index);
+    return true;
+}
+
+void CHttpManager::GoOn(HConnection hConnection) {
+    CHttpParser* pParser = ParserOf(hConnection);
+    if (pParser == nullptr || !pParser->m_bUpgrade) return;
+    pParser->m_bUpgrade = false;
+    SetReason(pParser, PAUSE_UPGRADE, false);
+    // Still at the message bound: ResumeStopped lets it go on.
+    if (!pParser->m_bStopped && !pParser->Run()) m_Errors.AddToTail(hConnection);
+    Settle(pParser);
+}
+
+bool CHttpManager::IsPaused(HConnection hConnection) const {
+    CHttpParser* pParser = ParserOf(hConnection);
+    return pParser != nullptr && pParser->m_Reasons != 0;
+}
+
+void CHttpManager::SetMaxHead(int bytes) {
+    OS_ASSERTMSG(bytes > 0, "Reason: %s", "maximum head not positive");
+    m_MaxHead.store(bytes, std::memory_order_relaxed);
+}
+
+IConnectionManager* CHttpManager::Transport() const {
+    OS_ASSERTMSG(m_pConnectionManager != nullptr, "Reason: %s", "CHttpManager: a fed manager does not send");
+    return m_pConnectionManager;
+}
+
+void CHttpManager::Continue(HConnection hConnection) {
+    // A fed manager does not send: its owner answers for itself.
+    if (m_pConnectionManager) SendContinue(hConnection);
 }
 
 void CHttpManager::ClientData(HConnection hConnection, void* data, int length) {
     EnterCallback();
     CHttpParser* pParser = ParserOf(hConnection);
-    OS_ASSERTMSG(pParser != nullptr, "Reason: %s", "CHttpManager: data for a connection without parser");
-    if (!pParser->Parse(static_cast<char*>(data), length)) m_Errors.AddToTail(hConnection);
-    Settle(pParser);
+    // Without a parser it was taken over: its bytes are the owner's.
+    if (pParser != nullptr) {
+        if (!pParser->Parse(static_cast<char*>(data), length)) m_Errors.AddToTail(hConnection);
+        Settle(pParser);
+    }
     LeaveCallback();
 }
 
@@ -823,7 +897,7 @@ bool CHttpManager::QueueMessage(CHttpParser* pParser, HttpMessage_t* pMessage) {
 void CHttpManager::SetReason(CHttpParser* pParser, unsigned reason, bool on) {
     unsigned before = pParser->m_Reasons;
     pParser->m_Reasons = on ? before | reason : before & ~reason;
-    if ((before == 0) != (pParser->m_Reasons == 0))
+    if ((before == 0) != (pParser->m_Reasons == 0) && m_pConnectionManager)
         m_pConnectionManager->PauseReceive(pParser->m_pMessage->hConnection, pParser->m_Reasons != 0);
 }
 
@@ -833,6 +907,7 @@ void CHttpManager::Settle(CHttpParser* pParser) {
         m_Stopped.AddToTail(h);
         SetReason(pParser, PAUSE_PENDING, true);
     }
+    if (pParser->m_bUpgrade && !(pParser->m_Reasons & PAUSE_UPGRADE)) SetReason(pParser, PAUSE_UPGRADE, true);
     bool bMemory = (pParser->m_Reasons & PAUSE_MEMORY) != 0;
     if (pParser->m_BodyCounted > 0 && !bMemory && pParser != m_pRunner &&
         BodyTotal() > m_MaxBodyMemory.load(std::memory_order_relaxed)) {
@@ -939,7 +1014,7 @@ void CHttpManager::SendRequest(HConnection hConnection, HttpVersion_t version, C
     bytes.WriteByte(' ');
     bytes.WriteData(versionText, static_cast<int>(strlen(versionText)));
     AppendFieldsAndBody(&bytes, header, body);
-    m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
+    Transport()->SendData(hConnection, bytes.Data(), bytes.Length());
 }
 
 namespace {
@@ -958,7 +1033,7 @@ void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, 
     CBuffer bytes;
     AppendStatusLine(&bytes, version, code, phrase);
     AppendFieldsAndBody(&bytes, header, body);
-    m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
+    Transport()->SendData(hConnection, bytes.Data(), bytes.Length());
 }
 
 namespace {
@@ -996,13 +1071,13 @@ void CHttpManager::SendResponse(HConnection hConnection, HttpVersion_t version, 
     bytes.CheckSize(HeadSize(phrase, fields, count) + body.Length());
     HttpAppendResponseHead(&bytes, version, code, phrase, fields, count);
     bytes.WriteData(body.Data(), body.Length());
-    m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
+    Transport()->SendData(hConnection, bytes.Data(), bytes.Length());
     if (bytes.Capacity() > HTTP_KEEP_BODY_BLOCK) ReleaseBlock(bytes);
 }
 
 void CHttpManager::SendContinue(HConnection hConnection) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    m_pConnectionManager->SendData(hConnection, kContinue, static_cast<int>(sizeof kContinue - 1));
+    Transport()->SendData(hConnection, kContinue, static_cast<int>(sizeof kContinue - 1));
 }
 
 void CHttpManager::SendChunk(HConnection hConnection, const CBuffer& body, bool final) {
@@ -1015,5 +1090,5 @@ void CHttpManager::SendChunk(HConnection hConnection, const CBuffer& body, bool 
         bytes.WriteData("\r\n", 2);
     }
     if (final) bytes.WriteData("0\r\n\r\n", 5);
-    m_pConnectionManager->SendData(hConnection, bytes.Data(), bytes.Length());
+    Transport()->SendData(hConnection, bytes.Data(), bytes.Length());
 }

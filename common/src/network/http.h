@@ -13,11 +13,11 @@
 // int range is a body past the maximum body size.
 //
 // Bounds on what a peer can make us hold: a start line with its header
-// block, a chunk-size line and a trailer block are at most HTTP_MAX_HEAD
-// bytes each, a body at most the manager's maximum body size. Anything
-// larger is a parse error found before the bytes are stored, so a parser
-// keeps fewer than HTTP_MAX_HEAD unconsumed bytes between two blocks while
-// it parses. At most HTTP_MAX_PENDING_MESSAGES messages of one connection
+// block, a chunk-size line and a trailer block are at most the manager's
+// maximum head (HTTP_MAX_HEAD unless SetMaxHead changes it) each, a body at
+// most the manager's maximum body size. Anything larger is a parse error
+// found before the bytes are stored, so a parser keeps fewer than that
+// maximum head of unconsumed bytes between two blocks while it parses. At most HTTP_MAX_PENDING_MESSAGES messages of one connection
 // wait for the owner: then its parser stops and its reading pauses, so it
 // holds at most the blocks handed over before the pause took effect. Bodies
 // in assembly over all connections are bounded by the manager's body
@@ -26,6 +26,14 @@
 // body, and a receive buffer gives back a large block it no longer fills,
 // so a paused connection holds its body and at most the block it was
 // handed last.
+//
+// A message whose head asks to switch protocols (a request with an
+// "Upgrade" field and "upgrade" in its "Connection" list, or a 101
+// response) ends what the parser reads of its connection: the bytes after
+// it (after its body, when a request has one) are another protocol's until
+// the owner says otherwise. The parser keeps them unparsed, its reading
+// paused, until the owner takes the connection over (TakeOver: the bytes
+// come back exactly) or lets the parser go on as HTTP (GoOn).
 #ifndef NB_COMMON_NETWORK_HTTP_H
 #define NB_COMMON_NETWORK_HTTP_H
 
@@ -72,7 +80,7 @@ enum HttpState_t {
 };
 
 // Largest start line plus header block, chunk-size line or trailer block,
-// terminators included.
+// terminators included, until SetMaxHead changes it.
 const int HTTP_MAX_HEAD = 65536;
 // The manager's maximum body size until SetMaxBodySize changes it.
 const int HTTP_DEFAULT_MAX_BODY = 16777216;
@@ -141,7 +149,9 @@ struct HttpMessage_t {
 // with its dispatch lock held: the rules of listener callbacks apply (send
 // and disconnect, never dispatch). A connection's messages and error arrive
 // before its ClientDisconnect when the connection manager dispatches its
-// extended listeners first, as CTCPIPConnectionManager does.
+// extended listeners first, as CTCPIPConnectionManager does. A message
+// asking to switch protocols is its connection's last until the owner
+// calls TakeOver or GoOn, from inside this callback or later.
 class IHttpCallback {
 public:
     // The connection's bytes are not HTTP as the parser reads it; nothing
@@ -180,6 +190,8 @@ public:
     const char* GetFailure() const { return m_pFailure; }
     // Received bytes not yet consumed.
     int GetBufferedBytes() const { return m_Buffer.RemainingLength(); }
+    // Stopped after a message asking to switch protocols.
+    bool IsUpgradeStopped() const { return m_bUpgrade; }
     // Bytes of the blocks it holds: receive buffer and body in assembly.
     int GetHeldBytes() const { return m_Buffer.Capacity() + m_pMessage->Body.Capacity(); }
     void GetProgress(HttpProgress_t* pProgress) const;
@@ -190,6 +202,8 @@ private:
     // Advances after the manager let a stopped parser go on; same result
     // as Parse.
     bool Resume();
+    // Stopped for either reason: bytes are only appended.
+    bool Halted() const { return m_bStopped || m_bUpgrade; }
     bool Run();
     bool Advance();
     // Enters HTTP_PARSER_ERROR for good; traces reason unless done already.
@@ -245,6 +259,7 @@ private:
     unsigned m_PendingRound;       // (the manager's delivery round)
     unsigned m_Reasons;            // why reading is paused (CHttpManager's PAUSE_ bits)
     bool m_bStopped;               // stopped at HTTP_MAX_PENDING_MESSAGES until they are delivered
+    bool m_bUpgrade;               // stopped after a message asking to switch protocols
     DWORD m_StartTick;             // first byte of the message in assembly
     DWORD m_ProgressTick;          // latest byte received
 };
@@ -264,16 +279,25 @@ private:
 // connection the owner does not hold) goes on; the others wait until the
 // total is back under the bound. That body may pass the bound by at most
 // the maximum body size, and it frees its bytes soonest.
+//
+// A fed manager (the one-argument constructor) has no connection manager:
+// its owner calls ClientConnect, ClientData, ClientDisconnect and Dispatch
+// itself, one call at a time, and pauses its own reading (IsPaused says when
+// the manager wants it). Its send operations are not available.
 class CHttpManager : public IConnectionManagerExtendedListener {
 public:
     // Registers as extended listener of pConnectionManager.
     CHttpManager(IConnectionManager* pConnectionManager, IHttpCallback* pCallback);
+    // A manager its owner feeds: it registers with no connection manager;
+    // the owner calls ClientConnect, ClientData, ClientDisconnect and
+    // Dispatch itself, on one thread at a time, and does its own pausing.
+    explicit CHttpManager(IHttpCallback* pCallback);
 
     // A parser for the new connection.
     virtual void ClientConnect(HConnection hConnection) override;
-    // Deletes the connection's parser (it must have one); its messages
-    // already queued are still delivered at the next Dispatch, its body in
-    // assembly leaves the body memory.
+    // Deletes the connection's parser; its messages already queued are
+    // still delivered at the next Dispatch, its body in assembly leaves the
+    // body memory. Ignored for a connection without parser (taken over).
     virtual void ClientDisconnect(HConnection hConnection, bool forced, int reason) override;
     // Delivers every queued message in order of completion, then every
     // queued parse failure, and empties both queues. Then parsers stopped
@@ -282,9 +306,10 @@ public:
     // same way, for a bounded number of rounds, and connections whose
     // reasons to pause are gone are read again.
     virtual void Dispatch() override;
-    // Feeds the connection's parser (it must have one); a failure is queued
-    // for the next Dispatch. Pauses the connection when its parser stops or
-    // its body passes the body memory bound.
+    // Feeds the connection's parser; a failure is queued for the next
+    // Dispatch. Pauses the connection when its parser stops or its body
+    // passes the body memory bound. Ignored for a connection without parser
+    // (taken over: its bytes are the owner's).
     virtual void ClientData(HConnection hConnection, void* data, int length) override;
     // Unregisters, deletes the parsers and drops what is still queued. Not
     // from inside a callback of the connection manager.
@@ -311,6 +336,32 @@ public:
     // so that the client need not wait to send the body. Socket thread.
     void SendContinue(HConnection hConnection);
 
+    // The connection leaves the manager: its parser is deleted, its body
+    // memory and its pause reasons are released (the connection is read
+    // again if the manager had paused it), and every byte received after
+    // the message asking to switch protocols is appended to *pUnparsed,
+    // exactly. From then on the owner gets the connection's raw bytes
+    // itself (an extended listener of its own, or its own feeding); the
+    // manager ignores the connection's ClientData and ClientDisconnect.
+    // False when the connection has no parser. From inside the owner's
+    // callbacks or on the dispatching thread (as Hold).
+    bool TakeOver(HConnection hConnection, CBuffer* pUnparsed);
+    // The parser of a connection stopped after a message asking to switch
+    // protocols goes on with its bytes as HTTP (the upgrade refused, or
+    // never meant: a page asked for with an "Upgrade" field); what it
+    // completes is delivered by this Dispatch or the next. Nothing for a
+    // connection without parser or not stopped so. Same calling rule.
+    void GoOn(HConnection hConnection);
+    // True while the manager has a reason to pause the connection's reading
+    // (waiting messages, the owner's hold, body memory, a stop after an
+    // upgrade). For the owner of a fed manager, which pauses its own
+    // reading; false without a parser.
+    bool IsPaused(HConnection hConnection) const;
+    // Largest head accepted (start line plus fields), chunk-size line and
+    // trailer block; default HTTP_MAX_HEAD. Any thread; parsers see the
+    // new value with the next block they are fed.
+    void SetMaxHead(int bytes);
+    int GetMaxHead() const { return m_MaxHead.load(std::memory_order_relaxed); }
     // Largest body accepted (at least 0); a larger "Content-Length" or
     // chunked body is a parse error. Any thread; parsers see the new value
     // with the next block they are fed.
@@ -350,7 +401,7 @@ public:
 private:
     friend class CHttpParser;
     // Reasons to pause a connection's reading.
-    enum { PAUSE_PENDING = 1, PAUSE_HOLD = 2, PAUSE_MEMORY = 4 };
+    enum { PAUSE_PENDING = 1, PAUSE_HOLD = 2, PAUSE_MEMORY = 4, PAUSE_UPGRADE = 8 };
 
     // Queues the parser's completed message (the parser has taken another
     // one); false when that makes its connection's waiting messages reach
@@ -363,11 +414,18 @@ private:
     // within bounds or deleted.
     void Recycle(HttpMessage_t* pMessage);
     CHttpParser* ParserOf(HConnection hConnection) const;
+    // Deletes the parser at index and takes the connection off every list.
+    void Forget(int index);
+    // SendContinue, unless this manager is fed (it does not send).
+    void Continue(HConnection hConnection);
+    // The connection manager the send operations use; fatal for a fed one.
+    IConnectionManager* Transport() const;
     // Sets or clears one reason; PauseReceive on the transitions between
     // none and some.
     void SetReason(CHttpParser* pParser, unsigned reason, bool on);
     // The pauses a parse may call for: a stopped parser, a body growing
-    // over the body memory bound; a finished body's pause ends.
+    // over the body memory bound, a stop after an upgrade; a finished
+    // body's pause ends.
     void Settle(CHttpParser* pParser);
     // One round of Dispatch: the queued messages, then the queued errors.
     void Deliver();
@@ -385,7 +443,7 @@ private:
     void EnterCallback();
     void LeaveCallback();
 
-    IConnectionManager* m_pConnectionManager;           // not owned
+    IConnectionManager* m_pConnectionManager;           // not owned; null for a fed manager
     IHttpCallback* m_pCallback;                         // not owned
     CAssocArray<void*, CHttpParser*> m_Connections;     // parsers owned, keyed by handle
     CVector<HttpMessage_t*> m_Messages;                 // completed, not yet dispatched (owned)
@@ -393,6 +451,7 @@ private:
     CVector<HttpMessage_t*> m_Spare;                    // delivered, to be assembled again (owned)
     CVector<void*> m_Errors;                            // failed since the last dispatch
     std::atomic<int> m_MaxBody;
+    std::atomic<int> m_MaxHead;
     CVector<void*> m_Stopped;                           // connections whose parser stopped
     CVector<void*> m_MemoryPaused;                      // connections paused for body memory
     CHttpParser* m_pRunner;                             // the body let through over the bound, or null

@@ -432,6 +432,9 @@ void CWebLoop::HttpRequest(HConnection h, HttpVersion_t version, CString method,
                            const HttpHeader_t& header, const CBuffer& body) {
     TRACE("CWebServer: HttpRequest method = %s, uri = %s", method.Ptr(), uri.Ptr());
     IWebServerCallback* pCallback = m_pServer->m_pCallback;
+    // An upgrade this server does not take: the request is a page like any
+    // other and what follows it is HTTP.
+    m_pHttpManager->GoOn(h);
     if (pCallback->WebRawRequest(h, version, method, uri, header, body)) return;
     int timerIndex = m_Timers.FindKey(h);
     // Gone already (announced closed with its request still queued), or

@@ -568,9 +568,8 @@ TEST_F(HttpDeathTest, BrokenContractsAreFatal) {
     EXPECT_DEATH(manager.SendChunk(Handle(1), Buf(""), false), "only the final one");
     EXPECT_DEATH(manager.SendRequest(Handle(1), static_cast<HttpVersion_t>(2), "GET", "", HttpHeader_t(), Buf("")),
                  "Invalid version");
-    char byte = 'x';
-    EXPECT_DEATH(manager.ClientData(Handle(9), &byte, 1), "without parser");
-    EXPECT_DEATH(manager.ClientDisconnect(Handle(9), false, -1), "without parser");
+    // A connection without parser was taken over (http_takeover_test.cpp):
+    // its bytes and its end are ignored, not fatal.
 }
 
 // ---------------------------------------------------------------------------
