@@ -68,6 +68,7 @@ bool CWebSocketClient::Open(CString url) {
     m_CloseCode = 0;
     m_CloseReason = CString();
     m_bTakenOver = false;
+    m_bHttpPaused = false;
     m_bTimedOut = false;
     m_pCodec.reset();
     m_Message.Empty();
@@ -225,14 +226,25 @@ void CWebSocketClient::ClientConnect(HConnection hConnection) {
 void CWebSocketClient::ClientData(HConnection hConnection, void* data, int length) {
     if (hConnection != m_hConnection) return;
     if (!m_bTakenOver) {
-        if (m_pHttpManager) m_pHttpManager->ClientData(hConnection, data, length);
+        m_pHttpManager->ClientData(hConnection, data, length);
+        SyncHttpPause();
         return;
     }
     m_pCodec->Feed(static_cast<char*>(data), static_cast<size_t>(length));
 }
 
+void CWebSocketClient::SyncHttpPause() {
+    bool paused = m_hConnection != nullptr && m_pHttpManager->IsPaused(m_hConnection);
+    if (paused == m_bHttpPaused) return;
+    m_bHttpPaused = paused;
+    m_TcpManager.PauseReceive(m_hConnection, paused);
+}
+
 void CWebSocketClient::Dispatch() {
-    if (m_pHttpManager && !m_bTakenOver) m_pHttpManager->Dispatch();
+    if (m_pHttpManager && !m_bTakenOver) {
+        m_pHttpManager->Dispatch();
+        if (!m_bTakenOver) SyncHttpPause();
+    }
     Deliver();
     bool closeReceived;
     {
@@ -323,6 +335,9 @@ void CWebSocketClient::HttpResponse(HConnection hConnection, HttpVersion_t, int 
         CBuffer rest;
         if (m_pHttpManager->TakeOver(hConnection, &rest)) {
             m_bTakenOver = true;
+            // The parser stopped after the 101 and wanted the reading paused.
+            if (m_bHttpPaused) m_TcpManager.PauseReceive(hConnection, false);
+            m_bHttpPaused = false;
             m_pCodec.reset(new CWebSocketCodec(WS_ROLE_CLIENT, this, static_cast<uint64_t>(m_MaxMessage)));
             m_State = STATE_OPEN;
             // The server may have sent frames right behind its answer.

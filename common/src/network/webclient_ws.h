@@ -159,6 +159,9 @@ private:
     void Deliver();
     // The wait loop until done() or the connection is gone.
     template <typename Done> void Pump(Done done);
+    // Pauses or resumes the reading as the fed HTTP manager wants (it stops
+    // after the 101's head, say); dispatch lock held.
+    void SyncHttpPause();
     bool PrepareTLS();
     // "host:port" for messages ("[::1]:443" for IPv6).
     CString Where() const;
@@ -181,6 +184,7 @@ private:
     int m_Port = 0;
     CString m_Key;                           // our Sec-WebSocket-Key
     bool m_bTakenOver = false;               // the HTTP manager let go; dispatch lock
+    bool m_bHttpPaused = false;              // reading paused as the HTTP manager wants it; dispatch lock
     bool m_bTimedOut = false;
     int m_Status = 0;
     CString m_Protocol, m_LastError;
