@@ -11,6 +11,7 @@
 #                (payload "three") in three fragments; then a text message
 #   /big/N       after the first message: one binary message of N bytes 'x'
 import asyncio
+import http
 import os
 import ssl
 import struct
@@ -49,7 +50,7 @@ async def handler(ws, path):
 
 async def refuse(path, headers):
     if path == "/refuse":
-        return 403, [("Content-Type", "text/plain")], b"not for you\n"
+        return http.HTTPStatus.FORBIDDEN, {"Content-Type": "text/plain"}, b"not for you\n"
     return None
 
 

@@ -68,6 +68,7 @@ bool CWebSocketClient::Open(CString url) {
     m_CloseCode = 0;
     m_CloseReason = CString();
     m_bTakenOver = false;
+    m_bAccepted = false;
     m_bHttpPaused = false;
     m_bTimedOut = false;
     m_pCodec.reset();
@@ -130,11 +131,10 @@ bool CWebSocketClient::Open(CString url) {
                         : m_TcpManager.Connect(m_Address.Ptr(), m_Port, true);
     m_TcpManager.SendData(m_hConnection, request.Data(), request.Length());
     Pump([this] { return m_State != STATE_UPGRADING; });
-    if (m_State == STATE_OPEN) {
-        m_pTimer->Disable();
-        return true;
-    }
-    return false;
+    // Accepted also when the connection already ended (a server that closes
+    // at once): WsClosed has told the owner then.
+    if (m_State == STATE_OPEN) m_pTimer->Disable();
+    return m_bAccepted;
 }
 
 template <typename Done> void CWebSocketClient::Pump(Done done) {
@@ -335,6 +335,7 @@ void CWebSocketClient::HttpResponse(HConnection hConnection, HttpVersion_t, int 
         CBuffer rest;
         if (m_pHttpManager->TakeOver(hConnection, &rest)) {
             m_bTakenOver = true;
+            m_bAccepted = true;
             // The parser stopped after the 101 and wanted the reading paused.
             if (m_bHttpPaused) m_TcpManager.PauseReceive(hConnection, false);
             m_bHttpPaused = false;

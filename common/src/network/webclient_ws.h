@@ -71,7 +71,9 @@ public:
     // and asks for the upgrade, sending SetProtocols' list and SetOrigin's
     // origin. Blocks until the server accepted (true) or the attempt failed
     // (false, GetLastError says why, GetStatus has the code of a refusal),
-    // at most the time-out. A connection still open is closed first.
+    // at most the time-out; true also when the server ended the connection
+    // right after accepting (WsClosed came first). A connection still open
+    // is closed first.
     bool Open(CString url);
     // One message each; false when the connection is not open or our close
     // was sent. Text must be UTF-8 (the server closes on anything else).
@@ -184,6 +186,7 @@ private:
     int m_Port = 0;
     CString m_Key;                           // our Sec-WebSocket-Key
     bool m_bTakenOver = false;               // the HTTP manager let go; dispatch lock
+    bool m_bAccepted = false;                // the server accepted the last Open's upgrade
     bool m_bHttpPaused = false;              // reading paused as the HTTP manager wants it; dispatch lock
     bool m_bTimedOut = false;
     int m_Status = 0;

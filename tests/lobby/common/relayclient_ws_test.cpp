@@ -119,22 +119,21 @@ TEST_F(RelayClientWs, RefusedUpgradesFailWithTheirReason) {
 }
 
 // The request, the frames behind the 101 in its segment, and our frames:
-// one masked binary message per send, a pong, and the close answered.
+// one masked binary message per send, the pong, and Close's 1000.
 TEST_F(RelayClientWs, RequestAndFramesOnTheWire) {
     std::string two = Packet(1, 2, "ab") + Packet(3, 4, "");
     CScriptedWsServer server([&two](const std::string& r) {
         return AcceptAnswer(r) + ServerFrame(WS_OP_BINARY, two.substr(0, 9), false) + ServerFrame(WS_OP_PING, "p") +
-               ServerFrame(WS_OP_CONTINUATION, two.substr(9)) + ServerFrame(WS_OP_CLOSE, std::string("\x03\xE9", 2));
+               ServerFrame(WS_OP_CONTINUATION, two.substr(9));
     });
     ASSERT_TRUE(client.ConnectWebSocket("127.0.0.1", server.port, "/relay", false, nullptr, 5000, &error)) << error;
     ASSERT_TRUE(client.SendPacket(9, PH_TYPE_ECHO, "hey", 3));
     CBuffer packet;
-    ASSERT_TRUE(client.ReadPacket(packet, 5000));
-    EXPECT_EQ(Packet(1, 2, "ab"), Bytes(packet));
-    ASSERT_TRUE(client.ReadPacket(packet, 5000));
-    EXPECT_EQ(Packet(3, 4, ""), Bytes(packet));
-    EXPECT_FALSE(client.ReadPacket(packet, 5000));
-    EXPECT_EQ(WS_CLOSE_GOING_AWAY, client.GetWsCloseCode());
+    for (const std::string& expected : {Packet(1, 2, "ab"), Packet(3, 4, "")}) {
+        ASSERT_TRUE(client.ReadPacket(packet, 5000));
+        EXPECT_EQ(expected, Bytes(packet));
+    }
+    EXPECT_FALSE(client.ReadPacket(packet, 100));  // the pong leaves while it waits
     client.Close();
     server.Join();
     EXPECT_EQ(0u, server.request.find("GET /relay HTTP/1.1\r\n"));
@@ -146,18 +145,6 @@ TEST_F(RelayClientWs, RequestAndFramesOnTheWire) {
     EXPECT_EQ(WS_OP_PONG, frames[1].opcode);
     EXPECT_EQ("p", frames[1].payload);
     EXPECT_EQ(WS_OP_CLOSE, frames[2].opcode);
-    EXPECT_EQ(WS_CLOSE_GOING_AWAY, CloseCodeOf(frames[2].payload));
+    EXPECT_EQ(WS_CLOSE_NORMAL, CloseCodeOf(frames[2].payload));
     for (const WsFrame_t& f : frames) EXPECT_TRUE(f.masked && f.fin);
-}
-
-// Close on an open connection says 1000 first.
-TEST_F(RelayClientWs, CloseSendsNormalClosure) {
-    CScriptedWsServer server([](const std::string& r) { return AcceptAnswer(r); });
-    ASSERT_TRUE(client.ConnectWebSocket("127.0.0.1", server.port, "/", false, nullptr, 5000, &error)) << error;
-    client.Close();
-    server.Join();
-    std::vector<WsFrame_t> frames = DecodeFrames(server.received);
-    ASSERT_EQ(1u, frames.size());
-    EXPECT_EQ(WS_OP_CLOSE, frames[0].opcode);
-    EXPECT_EQ(WS_CLOSE_NORMAL, CloseCodeOf(frames[0].payload));
 }

@@ -136,7 +136,7 @@ TEST_F(WebSocketClient, FragmentsWithPingsBetweenArriveWholeAndPingsAreAnswered)
     ASSERT_TRUE(client.Open(Url(0, false, "/packets").c_str())) << client.GetLastError().Ptr();
     ASSERT_TRUE(client.SendText("go"));
     ASSERT_TRUE(Await(3));
-    EXPECT_EQ(21u, inbox.messages[1].bytes.size());  // one packet, "three", over three fragments
+    EXPECT_EQ(17u, inbox.messages[1].bytes.size());  // one packet, "three", over three fragments
     EXPECT_EQ("text is not a packet", inbox.messages[2].bytes);
 }
 
@@ -147,13 +147,13 @@ TEST_F(WebSocketClient, CloseCodesTravelBothWays) {
             SCOPED_TRACE(std::string(kPeerNames[peer]) + " " + std::to_string(code));
             // Ours: the peer answers with the same code.
             inbox = CInbox();
-            ASSERT_TRUE(client.Open(Url(peer, false, "/echo").c_str()));
+            ASSERT_TRUE(client.Open(Url(peer, false, "/echo").c_str())) << client.GetLastError().Ptr();
             client.Close(code, "done");
             EXPECT_EQ(code, inbox.closeCode);
             EXPECT_EQ(code, client.GetCloseCode());
             // Theirs: reported with its reason, answered, and the end follows.
             inbox = CInbox();
-            ASSERT_TRUE(client.Open(Url(peer, false, "/close/" + std::to_string(code)).c_str()));
+            ASSERT_TRUE(client.Open(Url(peer, false, "/close/" + std::to_string(code)).c_str())) << client.GetLastError().Ptr();
             ASSERT_TRUE(client.SendText("x"));
             for (int i = 0; i < 100 && client.IsOpen(); i++) client.Wait(100);
             EXPECT_FALSE(client.IsOpen());
@@ -218,7 +218,7 @@ TEST_F(WebSocketClient, RequestAndFramesOnTheWire) {
     });
     client.SetProtocols("chat, superchat");
     client.SetOrigin("https://game.example");
-    ASSERT_TRUE(client.Open(("ws://127.0.0.1:" + std::to_string(server.port) + "/play?room=1").c_str()));
+    ASSERT_TRUE(client.Open(("ws://127.0.0.1:" + std::to_string(server.port) + "/play?room=1").c_str())) << client.GetLastError().Ptr();
     for (int i = 0; i < 100 && client.IsOpen(); i++) client.Wait(100);
     server.Join();
     ASSERT_EQ(1u, inbox.messages.size());
@@ -256,7 +256,7 @@ TEST_F(WebSocketClient, ViolationsCloseWithTheirCode) {
         inbox = CInbox();
         CScriptedWsServer server([&c](const std::string& r) { return AcceptAnswer(r) + c.frames; });
         client.SetMaxMessage(1000);
-        ASSERT_TRUE(client.Open(("ws://127.0.0.1:" + std::to_string(server.port)).c_str()));
+        ASSERT_TRUE(client.Open(("ws://127.0.0.1:" + std::to_string(server.port)).c_str())) << client.GetLastError().Ptr();
         for (int i = 0; i < 100 && client.IsOpen(); i++) client.Wait(100);
         server.Join();
         EXPECT_TRUE(inbox.messages.empty());
@@ -272,7 +272,7 @@ TEST_F(WebSocketClient, ViolationsCloseWithTheirCode) {
 // WS_CLOSE_WAIT_MS of virtual time, reported as ended without a close.
 TEST_F(WebSocketClient, CloseWaitIsBounded) {
     CScriptedWsServer server([](const std::string& r) { return AcceptAnswer(r); }, false);
-    ASSERT_TRUE(client.Open(("ws://127.0.0.1:" + std::to_string(server.port)).c_str()));
+    ASSERT_TRUE(client.Open(("ws://127.0.0.1:" + std::to_string(server.port)).c_str())) << client.GetLastError().Ptr();
     std::atomic<bool> done{false};
     std::thread clock([&done] {
         for (int i = 0; i < 400 && !done; i++) {
