@@ -17,7 +17,7 @@ const ConfigSection_t g_ConfigSections[] = {
     {"ProxyServer",
      "The relay: its listeners, how clients log in, and the bounds that keep one client from taking what others "
      "need. Numbers are whole decimal numbers; a number out of its range, or not a number, keeps the default, "
-     "except for `Port` and `TLSPort`, whose mistakes stop the start-up."},
+     "except for `Port`, `TLSPort` and the WebSocket keys, whose mistakes stop the start-up."},
     {"Status",
      "The status server: Prometheus metrics on `/metrics`, a status page on `/`, `/healthz`, and with a `KeyToken` "
      "the key deposits and the drain of a lobby. Without the section, or with `Port` empty or 0, there is no "
@@ -55,6 +55,35 @@ const ConfigKey_t g_ConfigKeys[] = {
      kFiles},
     {"ProxyServer", "TLSKey", "none", "a PEM file",
      "The private key of `TLSCert` (certbot's `privkey.pem`); the daemon's user must be able to read it.", kFiles},
+    // ProxyServer: WebSocket.
+    {"ProxyServer", "WebSocket", "0", "0 or 1",
+     "1: `Port` also takes WebSocket clients (ws://) and `TLSPort` secure ones (wss://), told apart from relay "
+     "clients by their first four bytes. Each packet travels as one binary message: a browser's `onmessage` sees "
+     "one packet per event, and a message it sends holds one or more whole packets. WebSocket, TCP and TLS clients "
+     "relay to each other under the same bounds. The log names the ports with `Proxy Server WebSocket on Port= N "
+     "Path= /P` (and ` and TLS Port= M`). A value of any `WS` key that is not a whole number in its range logs "
+     "`Error: ProxyServer KEY \"...\" is not a whole number from MIN to MAX` and ends the start-up with status 1.",
+     kRestart},
+    {"ProxyServer", "WSPath", "/", "a path starting with /",
+     "The one request path upgraded to WebSocket (a query is ignored); any other gets 404. A value that is not a "
+     "path (without blanks, `?` or `#`) ends the start-up.",
+     kRestart},
+    {"ProxyServer", "WSOrigins", "empty (any origin)", "space-separated scheme://host[:port]",
+     "The browser origins allowed to connect; a request whose `Origin` is not listed gets 403. A request without "
+     "`Origin` (not a browser) always passes; an empty list allows every origin.",
+     kRestart},
+    {"ProxyServer", "WSMaxMessage", "1048576", "12 to 1073741824 bytes",
+     "The most payload one WebSocket message may carry; a larger one closes the connection with 1009. Messages "
+     "stream through the relay: the bound is not memory held per client.",
+     kRestart},
+    {"ProxyServer", "WSPingInterval", "30", "0 to 86400 seconds; 0: off",
+     "A WebSocket client the relay has sent nothing to for this long gets a ping, which keeps proxies and NATs "
+     "on its path from timing the connection out.",
+     kRestart},
+    {"ProxyServer", "WSHandshakeTimeout", "10", "1 to 86400 seconds",
+     "Seconds from the accept within which a WebSocket client must complete its opening handshake; one that has "
+     "not is closed without an answer.",
+     kRestart},
     // ProxyServer: logins.
     {"ProxyServer", "Registration", "1", "0 or 1",
      "1 lets clients register for a fresh user id. 0 closes registration: only clients with a key a lobby "

@@ -7,6 +7,7 @@
 #define NB_LOBBY_SERVER_IPROXYTRANSPORT_H
 
 #include <cstdint>
+#include <string>
 
 #include "common/src/network/iconnectionmanager.h"
 
@@ -31,9 +32,22 @@ public:
     // waiting data is shared fairly among the clients sending to it.
     virtual int64_t Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
                          int graceMs, uintptr_t lane) = 0;
+    // Send for one message of two pieces (a frame header, then its
+    // packet): bounded and queued as one, never split by another lane.
+    // This default copies; a transport with a gathering queue does not.
+    virtual int64_t SendGathered(HConnection hConnection, const void* head, int headLength, const void* data,
+                                 int length, int softCap, int hardCap, int graceMs, uintptr_t lane) {
+        std::string joined(static_cast<const char*>(head), static_cast<size_t>(headLength));
+        joined.append(static_cast<const char*>(data), static_cast<size_t>(length));
+        return Send(hConnection, joined.data(), static_cast<int>(joined.size()), softCap, hardCap, graceMs, lane);
+    }
     // Closes the connection at once, without flushing; its disconnect is
     // reported to the core later, never from inside this call.
     virtual void Drop(HConnection hConnection) = 0;
+    // Closes the connection once its queue has gone out (our side ends
+    // first); a Drop later cuts the wait short. Once per connection. This
+    // default drops.
+    virtual void Close(HConnection hConnection) { Drop(hConnection); }
     // Stops (true) or resumes (false) reading the connection: its bytes wait
     // in the kernel, and TCP slows the peer. Called only on a change.
     virtual void Pause(HConnection hConnection, bool paused) = 0;

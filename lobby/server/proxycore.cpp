@@ -55,7 +55,8 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* 
       m_MemoryPaused(&CNatClient::memoryLink),
       m_Backlogged(&CNatClient::backlogLink),
       m_ShardPaused(&CNatClient::shardLink),
-      m_Refeeding(&CNatClient::refeedLink) {
+      m_Refeeding(&CNatClient::refeedLink),
+      m_Streams(&CNatClient::streamLink) {
     OS_ASSERT(pTransport != nullptr && hLock != nullptr && limits.maxQueue > 0 && limits.maxQueueGraceMs >= 0);
     OS_ASSERT(limits.loginTimeoutMs >= 0 && limits.packetTimeoutMs >= 0 && limits.maxClientsPerAddress >= 0 &&
               limits.maxMemory > 0);
@@ -80,6 +81,7 @@ CProxyCore::~CProxyCore() {
     PublishStats();
     for (auto& entry : m_Clients) {
         m_pStats->Add(m_pStats->bufferedBytes, -entry.second->inputCounted);
+        m_pStats->Add(m_pStats->connectionsByTransport[entry.second->transport], -1);
         delete entry.second;
     }
     m_pStats->Add(m_pStats->connectionsOpen, -static_cast<int64_t>(m_Clients.size()));
@@ -139,9 +141,20 @@ CNatClient* CProxyCore::FindClient(int uid) {
 }
 
 void CProxyCore::ClientConnect(HConnection hConnection, const char* address, const char* name) {
+    ClientConnect(hConnection, address, name, RELAY_TRANSPORT_TCP, nullptr);
+}
+
+void CProxyCore::ClientConnect(HConnection hConnection, const char* address, const char* name, int transport,
+                               IProxyStream* pStream) {
     CScopedLock lock(m_hLock);
     CNatClient* pClient = new CNatClient();
     pClient->hConnection = hConnection;
+    pClient->transport = transport;
+    m_pStats->Add(m_pStats->connectionsByTransport[transport], 1);
+    if (pStream) {
+        pClient->pStream.reset(pStream);
+        m_Streams.PushBack(pClient);
+    }
     pClient->address = address;
     char group[64];
     pClient->addressGroup = TCPIP_AddressGroup(address, group, sizeof(group)) ? group : address;
@@ -175,6 +188,9 @@ void CProxyCore::ClientDisconnect(HConnection hConnection) {
         if (held > 0) Log_PrintAll("CProxyServer: %d repeated lines of this client were not logged", held);
         Condemn(pClient, RELAY_CONDEMN_CAUSES);
         ReleaseAddress(pClient);
+        if (pClient->pStream) pClient->pStream->Gone(pClient);
+        m_Streams.Remove(pClient);
+        m_pStats->Add(m_pStats->connectionsByTransport[pClient->transport], -1);
         pClient->in.Empty();
         CountInput(pClient);
         delete pClient;
@@ -196,7 +212,65 @@ void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
     pClient->tokens -= length;
     // A clock read per block only when something will look at it.
     if (m_Limits.idleTimeoutMs > 0) pClient->recvTick = OS_GetTickCount();
+    if (pClient->pStream) return StreamData(pClient, static_cast<char*>(data), length);
     Feed(pClient, data, length);
+}
+
+void CProxyCore::StreamData(CNatClient* pClient, char* data, int length) {
+    char held[4];
+    int heldLength = 0;
+    if (pClient->pStream->Data(this, pClient, data, length, held, &heldLength)) {
+        // Frame headers and control frames were paid for above; a block
+        // that fed no packet still pauses a client over its rate.
+        if (!pClient->error && pClient->moveTo < 0 && pClient->tokens < 0) OverRate(pClient);
+        return;
+    }
+    // A relay client after all: from now on exactly like one.
+    pClient->pStream.reset();
+    m_Streams.Remove(pClient);
+    if (heldLength > 0) Feed(pClient, held, heldLength);
+    if (!pClient->error && pClient->moveTo < 0) Feed(pClient, data, length);
+}
+
+void CProxyCore::StreamDrop(CNatClient* pClient, int cause) {
+    if (pClient->error) return;
+    DropClient(pClient, cause);
+    DropInput(pClient);
+}
+
+void CProxyCore::StreamEnd(CNatClient* pClient, int cause) {
+    if (pClient->error) return;
+    m_pTransport->Drop(pClient->hConnection);
+    Condemn(pClient, cause);
+    DropInput(pClient);
+}
+
+void CProxyCore::StreamTransport(CNatClient* pClient, int transport) {
+    m_pStats->Add(m_pStats->connectionsByTransport[pClient->transport], -1);
+    m_pStats->Add(m_pStats->connectionsByTransport[transport], 1);
+    pClient->transport = transport;
+}
+
+void CProxyCore::CloseStreams() {
+    CScopedLock lock(m_hLock);
+    for (CNatClient* pClient = m_Streams.Front(); pClient;) {
+        CNatClient* pNext = pClient->streamLink.pNext;
+        if (!pClient->error && pClient->transport >= RELAY_TRANSPORT_WS) {
+            DropClient(pClient, kProxyStreamGoingAway);
+            DropInput(pClient);
+        }
+        pClient = pNext;
+    }
+}
+
+void CProxyCore::TickStreams(DWORD now) {
+    if (!m_Streams.Front() || now - m_StreamScanTick < kProxyIdleScanMs) return;
+    m_StreamScanTick = now;
+    for (CNatClient* pClient = m_Streams.Front(); pClient;) {
+        CNatClient* pNext = pClient->streamLink.pNext;
+        pClient->pStream->Tick(this, pClient, now);
+        pClient = pNext;
+    }
 }
 
 void CProxyCore::Feed(CNatClient* pClient, void* data, int length) {
@@ -471,7 +545,10 @@ void CProxyCore::Condemn(CNatClient* pClient, int cause) {
 }
 
 void CProxyCore::DropClient(CNatClient* pClient, int cause) {
-    m_pTransport->Drop(pClient->hConnection);
+    // A WebSocket client hears why, unless its queue is the reason.
+    if (!pClient->pStream || !pClient->pStream->Close(this, pClient, cause)) {
+        m_pTransport->Drop(pClient->hConnection);
+    }
     Condemn(pClient, cause);
 }
 
@@ -491,11 +568,13 @@ int CProxyCore::NextUserID() {
 
 bool CProxyCore::SendCapped(CNatClient* pDest, const void* data, int length, uintptr_t lane) {
     long long hard = static_cast<long long>(m_Limits.maxQueue) * kProxyHardQueueFactor;
+    int hardCap = hard > INT_MAX ? INT_MAX : static_cast<int>(hard);
     // Each sender is a lane of the destination's queue: a flood waits behind
     // the few packets of others, not the other way round.
-    int64_t queued = m_pTransport->Send(pDest->hConnection, data, length, m_Limits.maxQueue,
-                                        hard > INT_MAX ? INT_MAX : static_cast<int>(hard), m_Limits.maxQueueGraceMs,
-                                        lane);
+    int64_t queued = pDest->pStream ? pDest->pStream->Send(this, pDest, data, length, m_Limits.maxQueue,
+                                                           hardCap, m_Limits.maxQueueGraceMs, lane)
+                                    : m_pTransport->Send(pDest->hConnection, data, length, m_Limits.maxQueue,
+                                                         hardCap, m_Limits.maxQueueGraceMs, lane);
     if (queued < 0) {
         // Once per client: the client is condemned with it.
         Log_PrintAll("CProxyServer: Send queue overflow for %d", pDest->auth ? pDest->uid : 0);

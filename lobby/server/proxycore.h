@@ -28,6 +28,7 @@
 #include "common/src/datatypes/buffer.h"
 #include "common/src/osutils.h"
 #include "lobby/common/rmi/nat_types.h"
+#include "lobby/server/iproxystream.h"
 #include "lobby/server/iproxytransport.h"
 #include "lobby/server/lograte.h"
 #include "lobby/server/proxykeys.h"
@@ -159,6 +160,12 @@ public:
     // Its key's scope lives on another shard: the shard it moves to once the
     // block being read has been walked up to its login (-1: none).
     int moveTo = -1;
+    // How it reaches the relay (RelayTransport_t), counted in the figures.
+    int transport = RELAY_TRANSPORT_TCP;
+    // Its bytes' wrapping (owned): a WebSocket client's, or one not told
+    // apart yet; null for a relay client.
+    std::unique_ptr<IProxyStream> pStream;
+    CNatClientList::Link_t streamLink;  // has a stream: ticked once a second until its disconnect
 };
 
 class CProxyCore {
@@ -189,6 +196,10 @@ public:
     // connection is dropped at once (its record stays, condemned, until
     // its disconnect).
     void ClientConnect(HConnection hConnection, const char* address = "", const char* name = "");
+    // The same for a connection of transport (RelayTransport_t) whose bytes
+    // go through pStream (owned from now on; null: a relay client's).
+    void ClientConnect(HConnection hConnection, const char* address, const char* name, int transport,
+                       IProxyStream* pStream);
     // The connection is gone: its record goes (a deposited key stays).
     void ClientDisconnect(HConnection hConnection);
     // Received bytes of an announced connection (an unknown one is fatal).
@@ -234,7 +245,23 @@ public:
     // out of the figures. Frees *pMove (not its connection).
     void Discard(RelayMove_t* pMove);
 
+    // WebSocket clients leave (a close with 1001 and a flush): the relay
+    // goes away. Relay clients are not touched.
+    void CloseStreams();
+
     // The rest: the caller holds the relay's mutex.
+    // A stream's entry points (see IProxyStream). StreamFeed: the relay's
+    // bytes of pClient, walked as a relay client's. StreamDrop: the client
+    // goes for cause (condemned and counted unless RELAY_CONDEMN_CAUSES)
+    // and its stream closes it as it likes (Close). StreamEnd: the client
+    // goes without a word (no Close; counted as StreamDrop). StreamTransport:
+    // the client's transport changes (the figures follow).
+    void StreamFeed(CNatClient* pClient, char* data, int length) { Feed(pClient, data, length); }
+    void StreamDrop(CNatClient* pClient, int cause);
+    void StreamEnd(CNatClient* pClient, int cause);
+    void StreamTransport(CNatClient* pClient, int transport);
+    IProxyTransport* Transport() { return m_pTransport; }
+    RelayStats_t& Stats() { return *m_pStats; }
     // The logged-in, uncondemned client holding uid, or null. Constant time.
     CNatClient* FindClient(int uid);
     // One complete packet of length bytes (12..1048575).
@@ -264,6 +291,10 @@ private:
     void TickFlow(DWORD now);
     // Tick's part: logged-in clients silent for IdleTimeout go.
     void TickIdle(DWORD now);
+    // Tick's part: the streams' own time-outs and keep-alives.
+    void TickStreams(DWORD now);
+    // A client with a stream received bytes.
+    void StreamData(CNatClient* pClient, char* data, int length);
     // A failed authentication of cause (RelayLoginRefusal_t): counted, and
     // the connection goes at MaxAuthFailures.
     void AuthFailed(CNatClient* pClient, int cause);
@@ -353,6 +384,8 @@ private:
     std::vector<Condemn_t> m_Condemns;                // replaced logins on other shards, not yet told
     CNatClientList m_ShardPaused;                     // paused for a full ring
     CNatClientList m_Refeeding;                       // resumed with packets held
+    CNatClientList m_Streams;                         // clients with a stream, ticked once a second
+    DWORD m_StreamScanTick = 0;                       // when they were last ticked
     CNatClient* m_pReceiving = nullptr;               // the client whose ClientData runs
     // Per-packet figures gathered under the mutex, published by Tick.
     uint64_t m_PendingPackets = 0, m_PendingBytes = 0, m_PendingEchoes = 0;

@@ -47,6 +47,7 @@ void CProxyCore::Tick() {
         DWORD now = OS_GetTickCount();
         TickFlow(now);
         TickIdle(now);
+        TickStreams(now);
         {
             CCountedLock keys(m_pShared->KeysLock());
             if (m_pShared->Keys().Expire(now) > 0) PublishKeys();

@@ -100,6 +100,7 @@ void CProxyCore::MoveOut(CNatClient* pClient, const char* leftover, int length) 
     m_Incomplete.Remove(pClient);
     m_Backlogged.Remove(pClient);
     m_Refeeding.Remove(pClient);
+    m_Streams.Remove(pClient);
     m_Clients.erase(pClient->hConnection);
     m_pShared->ShardConnections(m_Shard).fetch_sub(1, std::memory_order_relaxed);
     m_pReceiving = nullptr;
@@ -118,12 +119,17 @@ void CProxyCore::Adopt(RelayMove_t* pMove) {
     Reply(pClient, 0, PH_TYPE_AUTH);
     if (!pMove->leftover.empty()) Feed(pClient, &pMove->leftover[0], static_cast<int>(pMove->leftover.size()));
     delete pMove;
+    if (pClient->pStream) {
+        m_Streams.PushBack(pClient);
+        if (!pClient->error) pClient->pStream->Adopted(this, pClient);
+    }
 }
 
 void CProxyCore::Discard(RelayMove_t* pMove) {
     CScopedLock lock(m_hLock);
     ReleaseAddress(pMove->pClient);
     m_pStats->Add(m_pStats->connectionsOpen, -1);
+    m_pStats->Add(m_pStats->connectionsByTransport[pMove->pClient->transport], -1);
     delete pMove->pClient;
     delete pMove;
 }

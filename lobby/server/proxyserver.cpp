@@ -7,6 +7,7 @@
 
 #include "common/src/cbase.h"
 #include "common/src/osutils.h"
+#include "common/src/network/websocket.h"
 #include "lobby/server/configkeys.h"
 
 namespace {
@@ -172,8 +173,59 @@ int CProxyServer::ConfiguredMaxConnections() const {
     return static_cast<int>(configured);
 }
 
+bool CProxyServer::ConfigureWebSocket() {
+    // The key's value as a whole number within min..max, or the default
+    // when absent; -1 (and the error logged) otherwise.
+    auto number = [](const char* key, long long fallback, long long min, long long max) -> long long {
+        CString text = ConfigValue("ProxyServer", key);
+        if (!text.Length()) return fallback;
+        long long value = IsNumeric(text) && text.Length() <= 18 ? strtoll(text.Ptr(), nullptr, 10) : -1;
+        if (value >= min && value <= max) return value;
+        Log_PrintAll("Error: ProxyServer %s \"%s\" is not a whole number from %lld to %lld", key, text.Ptr(), min,
+                     max);
+        return -1;
+    };
+    long long enabled = number("WebSocket", 0, 0, 1);
+    long long maxMessage = number("WSMaxMessage", kProxyWsDefaultMaxMessage, kProxyMinPacket, kProxyWsMaxMaxMessage);
+    long long ping = number("WSPingInterval", kProxyWsDefaultPingInterval, 0, kProxyWsMaxSeconds);
+    long long handshake = number("WSHandshakeTimeout", kProxyWsDefaultHandshakeTimeout, 1, kProxyWsMaxSeconds);
+    if (enabled < 0 || maxMessage < 0 || ping < 0 || handshake < 0) return false;
+    m_WsConfig.enabled = enabled == 1;
+    m_WsConfig.maxMessage = maxMessage;
+    m_WsConfig.pingIntervalMs = static_cast<int>(ping * 1000);
+    m_WsConfig.handshakeTimeoutMs = static_cast<int>(handshake * 1000);
+    CString path = ConfigValue("ProxyServer", "WSPath");
+    if (path.Length()) {
+        std::string text(path.Ptr());
+        if (text[0] != '/' || text.find_first_of(" \t?#") != std::string::npos) {
+            Log_PrintAll("Error: ProxyServer WSPath \"%s\" is not a path (it starts with /, without blanks, ? or #)",
+                         path.Ptr());
+            return false;
+        }
+        m_WsConfig.path = text;
+    }
+    std::string origins = ConfigValue("ProxyServer", "WSOrigins").Ptr();
+    m_WsConfig.origins.clear();
+    for (size_t at = 0; at < origins.size();) {
+        size_t start = origins.find_first_not_of(" \t", at);
+        if (start == std::string::npos) break;
+        size_t end = origins.find_first_of(" \t", start);
+        std::string origin = origins.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t scheme = origin.find("://");
+        if (scheme == std::string::npos || scheme == 0 || scheme + 3 >= origin.size() ||
+            origin.find('/', scheme + 3) != std::string::npos) {
+            Log_PrintAll("Error: ProxyServer WSOrigins \"%s\" is not scheme://host[:port]", origin.c_str());
+            return false;
+        }
+        m_WsConfig.origins.push_back(origin);
+        at = end == std::string::npos ? origins.size() : end;
+    }
+    return true;
+}
+
 bool CProxyServer::Start() {
     OS_ASSERTMSG(!m_bStarted && !IsThreadPresent(), "Reason: %s", "relay started twice");
+    if (!m_pServer && !ConfigureWebSocket()) return false;
     int threads = GetThreads();
     int maxConnections = ConfiguredMaxConnections();
     m_Shared.SetShards(threads, m_Core.GetLimits().maxMemory);
@@ -183,10 +235,17 @@ bool CProxyServer::Start() {
         m_Shards.emplace_back(new CRelayShard(i, &m_Shared, &m_Stats, m_Core.GetLimits(), nullptr,
                                               threads == 1 ? m_hMutex : nullptr, this));
     }
-    for (auto& pShard : m_Shards) pShard->Start(maxConnections, &m_Connections, kUnsentLimit);
+    for (auto& pShard : m_Shards) {
+        if (m_WsConfig.enabled) pShard->EnableWebSocket(&m_WsConfig);
+        pShard->Start(maxConnections, &m_Connections, kUnsentLimit);
+    }
     if (!OpenPort()) {
         m_Shards.clear();
         return false;
+    }
+    if (m_WsConfig.enabled) {
+        Log_PrintAll("Proxy Server WebSocket on Port= %d Path= %s%s", m_TCPPort, m_WsConfig.path.c_str(),
+                     m_TLSPort ? Sprintf(" and TLS Port= %d", m_TLSPort).Ptr() : "");
     }
     Log_PrintAll("Proxy Server MaxConnections= %d", maxConnections);
     if (threads > 1) Log_PrintAll("Proxy Server Threads= %d", threads);
@@ -342,16 +401,29 @@ void CProxyServer::Drain() {
 
 void CProxyServer::CheckDrain() {
     if (!m_bDraining.load(std::memory_order_acquire) || m_bDrained.load()) return;
-    int64_t loggedIn = m_Stats.clientsLoggedIn.load(std::memory_order_relaxed);
-    DWORD elapsed = OS_GetTickCount() - m_DrainTick.load();
-    if (loggedIn == 0) {
-        Log_PrintAll("CProxyServer: Drained, no client logged in");
-    } else if (m_DrainTimeoutMs > 0 && elapsed >= static_cast<DWORD>(m_DrainTimeoutMs)) {
-        Log_PrintAll("CProxyServer: Drain timeout after %d s, %d clients still logged in", m_DrainTimeoutMs / 1000,
-                     static_cast<int>(loggedIn));
-    } else {
-        return;
+    if (!m_bDrainOver) {
+        int64_t loggedIn = m_Stats.clientsLoggedIn.load(std::memory_order_relaxed);
+        DWORD elapsed = OS_GetTickCount() - m_DrainTick.load();
+        if (loggedIn == 0) {
+            Log_PrintAll("CProxyServer: Drained, no client logged in");
+        } else if (m_DrainTimeoutMs > 0 && elapsed >= static_cast<DWORD>(m_DrainTimeoutMs)) {
+            Log_PrintAll("CProxyServer: Drain timeout after %d s, %d clients still logged in", m_DrainTimeoutMs / 1000,
+                         static_cast<int>(loggedIn));
+        } else {
+            return;
+        }
+        m_bDrainOver = true;
+        m_DrainOverTick = OS_GetTickCount();
+        // WebSocket clients still there hear that the relay goes away.
+        if (m_WsConfig.enabled) {
+            for (auto& pShard : m_Shards) pShard->Core().CloseStreams();
+        }
     }
+    // Their closes go out before the relay stops: until they have left,
+    // for WS_CLOSE_WAIT_MS at most.
+    int64_t webSockets = m_Stats.connectionsByTransport[RELAY_TRANSPORT_WS].load(std::memory_order_relaxed) +
+                         m_Stats.connectionsByTransport[RELAY_TRANSPORT_WSS].load(std::memory_order_relaxed);
+    if (webSockets > 0 && OS_GetTickCount() - m_DrainOverTick < WS_CLOSE_WAIT_MS) return;
     m_bDrained.store(true, std::memory_order_release);
     OS_WakeTermWaiter();
 }

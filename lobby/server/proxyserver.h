@@ -45,6 +45,7 @@
 #include "lobby/server/relayshard.h"
 #include "lobby/server/relayshared.h"
 #include "lobby/server/relaystats.h"
+#include "lobby/server/proxyws.h"
 
 // The embedding lobby host lives outside this program; the relay only keeps
 // its pointer and tests it for null.
@@ -68,8 +69,10 @@ public:
     // Starts the manager, opens the port (and the TLS port when configured)
     // and starts the relay's thread. False, with the reason logged and
     // nothing left running, when a port cannot be opened, "Port" or
-    // "TLSPort" is not a port number, the TLS keys are set only in part, or
-    // the certificate or key cannot be loaded. Once, from the owning thread.
+    // "TLSPort" is not a port number, the TLS keys are set only in part, the
+    // certificate or key cannot be loaded, or a WebSocket key has a bad
+    // value. With "WebSocket = 1" both ports also take WebSocket clients.
+    // Once, from the owning thread.
     bool Start();
     // The most connections the process's open-files limit leaves the relay
     // (the daemon: the limit less what its other servers and files need).
@@ -128,8 +131,10 @@ public:
     virtual bool RemoveKey(int uid) override;
     // Closes the listening socket; once no client is logged in, or
     // "DrainTimeout" seconds (default 600, 0: no limit) after the drain
-    // began, Drained() turns true and the process's term waiter is woken
-    // (the daemon's hook then stops it in order). Any thread.
+    // began, WebSocket clients get a close with 1001; once they have gone
+    // (WS_CLOSE_WAIT_MS at most) Drained() turns true and the process's
+    // term waiter is woken (the daemon's hook then stops it in order). Any
+    // thread.
     virtual void Drain() override;
     bool Drained() const { return m_bDrained.load(std::memory_order_acquire); }
     // The logged-in, uncondemned client holding uid, or null. Caller holds
@@ -170,6 +175,10 @@ public:
 
 private:
     bool OpenPort();
+    // Standalone: "WebSocket" and its "WS" keys into m_WsConfig. False with
+    // one "Error:" line for a value that is not a whole number in its range
+    // (or a path or origin that cannot be one).
+    bool ConfigureWebSocket();
     // "MaxConnections" within the connection budget (logs a lowered value),
     // or the budget when the key is absent or not a number from 2.
     int ConfiguredMaxConnections() const;
@@ -191,6 +200,7 @@ private:
     int m_TCPPort;                                // the listening port in use
     int m_TLSPort;                                // the TLS listening port in use, 0 without
     CTLSContext m_TLSContext;                     // owned; the TLS listeners' certificate, outlives the managers
+    ProxyWsConfig_t m_WsConfig;                   // the WebSocket settings; outlive the shards that borrow them
     CRelayShared m_Shared;                        // owned; keys, addresses, ids, directory, rings
     CProxyCore m_Core;                            // owned; takes keys and reads limits, holds no client
     std::vector<std::unique_ptr<CRelayShard>> m_Shards;  // owned; from Start
@@ -202,6 +212,8 @@ private:
     std::atomic<bool> m_bDrainRequested{false};   // Drain was called (once is enough)
     std::atomic<DWORD> m_DrainTick{0};            // when
     std::atomic<bool> m_bDraining{false};         // set after m_DrainTick
+    bool m_bDrainOver = false;                    // no client left (or the time-out): WebSocket clients told (shard 0's tick)
+    DWORD m_DrainOverTick = 0;                    // when
     std::atomic<bool> m_bDrained{false};          // the drain is over: time to stop
 };
 

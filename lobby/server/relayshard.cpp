@@ -16,7 +16,9 @@ CRelayShard::CRelayShard(int index, CRelayShared* pShared, RelayStats_t* pStats,
 
 CRelayShard::~CRelayShard() {
     Stop();
+    // The records (and their streams) go before the handshakes' engine.
     m_pOwnCore.reset();
+    m_pWs.reset();
     if (m_hOwnLock) OS_MutexDestroy(m_hOwnLock);
 }
 
@@ -45,11 +47,20 @@ void CRelayShard::Stop() {
     m_Manager.Shutdown();
 }
 
+void CRelayShard::EnableWebSocket(const ProxyWsConfig_t* pConfig) {
+    OS_ASSERT(!m_bStarted);
+    m_pWs.reset(new CProxyWs(pConfig, m_pStats));
+}
+
 void CRelayShard::ClientConnect(HConnection hConnection) {
     CString address = m_Manager.GetRemoteIP(hConnection);
     CString name = Sprintf("connection %s (%s:%d)", m_Manager.GetConnectionId(hConnection).Ptr(), address.Ptr(),
                            m_Manager.GetRemotePort(hConnection));
-    m_pCore->ClientConnect(hConnection, address.Ptr(), name.Ptr());
+    bool tls = m_Manager.IsTLS(hConnection);
+    // With WebSocket on, every connection starts with a stream that tells
+    // its kind from its first bytes; a relay client's goes once it has.
+    m_pCore->ClientConnect(hConnection, address.Ptr(), name.Ptr(), tls ? RELAY_TRANSPORT_TLS : RELAY_TRANSPORT_TCP,
+                           m_pWs ? m_pWs->NewStream(tls) : nullptr);
 }
 
 void CRelayShard::ClientDisconnect(HConnection hConnection, bool, int) { m_pCore->ClientDisconnect(hConnection); }
@@ -105,7 +116,14 @@ int64_t CRelayShard::Send(HConnection hConnection, const void* data, int length,
     return m_Manager.SendDataBounded(hConnection, data, length, softCap, hardCap, graceMs, lane);
 }
 
+int64_t CRelayShard::SendGathered(HConnection hConnection, const void* head, int headLength, const void* data,
+                                  int length, int softCap, int hardCap, int graceMs, uintptr_t lane) {
+    return m_Manager.SendDataBounded(hConnection, head, headLength, data, length, softCap, hardCap, graceMs, lane);
+}
+
 void CRelayShard::Drop(HConnection hConnection) { m_Manager.Disconnect(hConnection, false); }
+
+void CRelayShard::Close(HConnection hConnection) { m_Manager.Disconnect(hConnection, true); }
 
 void CRelayShard::Pause(HConnection hConnection, bool paused) { m_Manager.PauseReceive(hConnection, paused); }
 

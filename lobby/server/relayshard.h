@@ -13,6 +13,7 @@
 #include "common/src/network/tcpipconnectionmanager.h"
 #include "lobby/server/iproxytransport.h"
 #include "lobby/server/proxycore.h"
+#include "lobby/server/proxyws.h"
 #include "lobby/server/relayshared.h"
 
 // The relay as its shards see it: told after each shard's tick.
@@ -42,6 +43,9 @@ public:
     void Start(int maxConnections, std::atomic<int>* pCount, int unsentLimit);
     // Leaves the manager's listeners and shuts it down.
     void Stop();
+    // Before Start: the shard's ports take WebSocket clients too, with
+    // *pConfig (borrowed; outlives the shard).
+    void EnableWebSocket(const ProxyWsConfig_t* pConfig);
     CTCPIPConnectionManager& Manager() { return m_Manager; }
     CProxyCore& Core() { return *m_pCore; }
     int Index() const { return m_Index; }
@@ -65,7 +69,10 @@ public:
 private:
     virtual int64_t Send(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
                          int graceMs, uintptr_t lane) override;
+    virtual int64_t SendGathered(HConnection hConnection, const void* head, int headLength, const void* data,
+                                 int length, int softCap, int hardCap, int graceMs, uintptr_t lane) override;
     virtual void Drop(HConnection hConnection) override;
+    virtual void Close(HConnection hConnection) override;
     virtual void Pause(HConnection hConnection, bool paused) override;
     virtual ProxyQueueState_t QueueState(HConnection hConnection) override;
     virtual bool CanMove(HConnection hConnection) override;
@@ -76,6 +83,7 @@ private:
     RelayStats_t* m_pStats;             // not owned
     IRelayShardOwner* m_pOwner;         // not owned
     HMutex m_hOwnLock = nullptr;        // owned when no lock was given
+    std::unique_ptr<CProxyWs> m_pWs;    // the handshakes' engine; null without WebSocket
     std::unique_ptr<CProxyCore> m_pOwnCore;
     CProxyCore* m_pCore;                // not owned (or m_pOwnCore)
     CTCPIPConnectionManager m_Manager;  // owned

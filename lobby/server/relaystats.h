@@ -14,7 +14,8 @@
 //     "other_scope"},
 //   connections_condemned_total{cause="bad_header_size"|"buffer_overflow"|
 //     "send_queue_overflow"|"login_timeout"|"packet_timeout"|"memory_budget"|
-//     "no_progress"|"auth_failures"|"idle_timeout"},
+//     "no_progress"|"auth_failures"|"idle_timeout"|"ws_protocol"|
+//     "ws_packet_boundary"},
 //   logins_refused_total{cause="registration_closed"|"bad_key"|"malformed"},
 //   connections_refused_total{cause="per_address"},
 //   connections_paused (gauge), pauses_total{cause="rate"|"memory"|"shard"},
@@ -24,7 +25,11 @@
 //   tls_handshake_failures_total (the TLS listeners' failed or timed-out
 //     handshakes, copied from the connection managers every relay tick),
 //   shard_connections{shard="0".."N-1"} (gauge), cross_shard_packets_total,
-//   shard_wakeups_total, migrations_total
+//   shard_wakeups_total, migrations_total,
+//   connections_by_transport{transport="tcp"|"tls"|"ws"|"wss"} (gauge),
+//   ws_handshakes_total{result="ok"|"bad_request"|"bad_version"|
+//     "bad_origin"|"bad_path"|"timeout"},
+//   ws_closes_total{code="1000".."1014"|"other"|"none"}
 // and, read from the process at scrape time: uptime_seconds,
 // resident_memory_bytes, open_fds.
 #ifndef NB_LOBBY_SERVER_RELAYSTATS_H
@@ -50,6 +55,8 @@ enum RelayCondemnCause_t {
     RELAY_CONDEMN_NO_PROGRESS,          // a destination whose queue made no progress in time (the tick's check)
     RELAY_CONDEMN_AUTH_FAILURES,        // MaxAuthFailures failed authentications on one connection
     RELAY_CONDEMN_IDLE_TIMEOUT,         // logged in, and nothing received for IdleTimeout
+    RELAY_CONDEMN_WS_PROTOCOL,          // a WebSocket frame the relay does not take (1002, 1003, 1009)
+    RELAY_CONDEMN_WS_PACKET_BOUNDARY,   // a WebSocket message not cut at packet ends, or a bad size in it (1007)
     RELAY_CONDEMN_CAUSES
 };
 
@@ -74,6 +81,43 @@ enum RelayKeyRefusal_t {
     RELAY_KEYS_TOO_LARGE,         // a body over the size or line bound
     RELAY_KEY_REFUSALS
 };
+
+// How a client reaches the relay.
+enum RelayTransport_t {
+    RELAY_TRANSPORT_TCP = 0,  // the relay's stream on the plain port
+    RELAY_TRANSPORT_TLS,      // the same inside TLS
+    RELAY_TRANSPORT_WS,       // WebSocket on the plain port
+    RELAY_TRANSPORT_WSS,      // WebSocket inside TLS
+    RELAY_TRANSPORTS
+};
+
+// How a WebSocket opening handshake ended.
+enum RelayWsHandshake_t {
+    RELAY_WS_OK = 0,          // 101, upgraded
+    RELAY_WS_BAD_REQUEST,     // 400, 405, or 426 for a GET without "Upgrade: websocket"
+    RELAY_WS_BAD_VERSION,     // 426: "Sec-WebSocket-Version" missing or not 13
+    RELAY_WS_BAD_ORIGIN,      // 403
+    RELAY_WS_BAD_PATH,        // 404
+    RELAY_WS_TIMEOUT,         // not finished within WSHandshakeTimeout: closed unanswered
+    RELAY_WS_HANDSHAKE_RESULTS
+};
+
+// The close codes natbridge_ws_closes_total counts one by one (1000 up);
+// the others (an application's 3000-4999) count as "other", a connection
+// ended without any close frame as "none".
+const int kRelayWsCloseFirst = 1000;
+const int kRelayWsCloseCodes = 15;  // 1000..1014
+enum {
+    RELAY_WS_CLOSE_OTHER = kRelayWsCloseCodes,
+    RELAY_WS_CLOSE_NONE,
+    RELAY_WS_CLOSE_SLOTS
+};
+inline int RelayWsCloseSlot(int code) {
+    return code < 0 ? RELAY_WS_CLOSE_NONE
+                    : code >= kRelayWsCloseFirst && code < kRelayWsCloseFirst + kRelayWsCloseCodes
+                          ? code - kRelayWsCloseFirst
+                          : RELAY_WS_CLOSE_OTHER;
+}
 
 struct RelayStats_t {
     // What the figures are measured against, for the status page (not on
@@ -116,6 +160,12 @@ struct RelayStats_t {
     std::atomic<uint64_t> crossShardPackets{0};
     std::atomic<uint64_t> shardWakeups{0};
     std::atomic<uint64_t> migrations{0};
+    // WebSocket: connections open by transport (gauges), handshakes by
+    // result, and connections ended by the code of the first close frame
+    // either side sent (RelayWsCloseSlot).
+    std::atomic<int64_t> connectionsByTransport[RELAY_TRANSPORTS] = {};
+    std::atomic<uint64_t> wsHandshakes[RELAY_WS_HANDSHAKE_RESULTS] = {};
+    std::atomic<uint64_t> wsCloses[RELAY_WS_CLOSE_SLOTS] = {};
 
     void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
     void Add(std::atomic<int64_t>& gauge, int64_t n) { gauge.fetch_add(n, std::memory_order_relaxed); }

@@ -28,7 +28,22 @@ const char* const kCondemnCauses[RELAY_CONDEMN_CAUSES] = {"bad_header_size",    
                                                           "send_queue_overflow", "login_timeout",
                                                           "packet_timeout",      "memory_budget",
                                                           "no_progress",         "auth_failures",
-                                                          "idle_timeout"};
+                                                          "idle_timeout",        "ws_protocol",
+                                                          "ws_packet_boundary"};
+const char* const kTransports[RELAY_TRANSPORTS] = {"tcp", "tls", "ws", "wss"};
+const char* const kWsHandshakes[RELAY_WS_HANDSHAKE_RESULTS] = {"ok",         "bad_request", "bad_version",
+                                                               "bad_origin", "bad_path",    "timeout"};
+// "1000" to "1014", "other", "none": the close code label's values.
+const char* WsCloseName(int slot) {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (int i = 0; i < kRelayWsCloseCodes; i++) all.push_back(std::to_string(kRelayWsCloseFirst + i));
+        all.push_back("other");
+        all.push_back("none");
+        return all;
+    }();
+    return names[static_cast<size_t>(slot)].c_str();
+}
 const char* const kRefusalCauses[RELAY_REFUSED_CAUSES] = {"registration_closed", "bad_key", "malformed"};
 const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory", "shard"};
 
@@ -221,6 +236,16 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
                  "counter", nullptr, RelayLoad(s.shardWakeups)});
     f.push_back({"migrations_total", "Clients moved at login to their match's shard.", "counter", nullptr,
                  RelayLoad(s.migrations)});
+    for (int i = 0; i < RELAY_TRANSPORTS; i++)
+        f.push_back({"connections_by_transport", "Client connections open now, by how they reach the relay.",
+                     "gauge", kTransports[i], RelayLoad(s.connectionsByTransport[i]), "transport"});
+    for (int i = 0; i < RELAY_WS_HANDSHAKE_RESULTS; i++)
+        f.push_back({"ws_handshakes_total", "WebSocket opening handshakes, by result.", "counter", kWsHandshakes[i],
+                     RelayLoad(s.wsHandshakes[i]), "result"});
+    for (int i = 0; i < RELAY_WS_CLOSE_SLOTS; i++)
+        f.push_back({"ws_closes_total",
+                     "WebSocket connections ended, by the code of the first close frame either side sent.",
+                     "counter", WsCloseName(i), RelayLoad(s.wsCloses[i]), "code"});
     f.push_back({"keys", "Deposited keys held now.", "gauge", nullptr, RelayLoad(s.keys)});
     f.push_back({"key_deposits_total", "Keys deposited (each key of a batch counts).", "counter", nullptr,
                  RelayLoad(s.keyDeposits)});

@@ -67,6 +67,12 @@ public:
         m_Connections[h] = Connection_t();
         m_Core.ClientConnect(h, address, name);
     }
+    // A connection whose bytes go through pStream (owned by the core from
+    // now on), of transport (RelayTransport_t).
+    void ClientConnectStream(HConnection h, const char* address, int transport, IProxyStream* pStream) {
+        m_Connections[h] = Connection_t();
+        m_Core.ClientConnect(h, address, "", transport, pStream);
+    }
     void Tick() { m_Core.Tick(); }
     const RelayStats_t& GetStats() const { return m_Core.GetStats(); }
     const ProxyLimits_t& GetLimits() const { return m_Core.GetLimits(); }
@@ -156,6 +162,15 @@ protected:
         Live(h, "Drop").bDropped = true;
         m_Dropped.push_back(h);
     }
+    // A close after the queue: the one call a closing connection may still
+    // get is the Drop that cuts its wait short.
+    void Close(HConnection h) override {
+        Connection_t& c = Live(h, "Close");
+        if (c.bClosing) Violation("Close", "twice");
+        c.bClosing = true;
+        m_Closed.push_back(h);
+    }
+    std::vector<HConnection> m_Closed;
     void Pause(HConnection h, bool paused) override {
         Connection_t& c = Live(h, "Pause");
         if (c.bPaused == paused) Violation(paused ? "Pause(true)" : "Pause(false)", "without a change");
@@ -179,6 +194,7 @@ protected:
 private:
     struct Connection_t {
         bool bDropped = false;
+        bool bClosing = false;
         bool bPaused = false;
         bool bOwnQueue = false;
         ProxyQueueState_t queue;
@@ -195,6 +211,7 @@ private:
         auto it = m_Connections.find(h);
         if (it == m_Connections.end()) Violation(call, "for a connection not announced or gone");
         if (it->second.bDropped) Violation(call, "for a connection it dropped");
+        if (it->second.bClosing && std::string(call) != "Drop") Violation(call, "for a connection it closed");
         return it->second;
     }
 

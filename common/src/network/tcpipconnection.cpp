@@ -518,6 +518,55 @@ bool CTCPIPConnection::QueueDataBounded(const char* data, int length, uint64_t s
     return QueueData(data, length, lane);
 }
 
+bool CTCPIPConnection::QueueGatheredBounded(const char* head, int headLength, const char* data, int length,
+                                            uint64_t softCap, uint64_t hardCap, DWORD graceMs, uintptr_t lane) {
+    OS_ASSERT_HELD(m_hMutex);
+    OS_ASSERTMSG(headLength >= 0 && headLength <= TCPIP_GATHER_HEAD_MAX && length > 0 && softCap > 0 &&
+                     hardCap >= softCap,
+                 "Reason: %s", "gathered send out of bounds");
+    if (headLength == 0) return QueueDataBounded(data, length, softCap, hardCap, graceMs, lane);
+    int total = headLength + length;
+    // A small message is one piece on the stack: the direct send below
+    // then stays one system call (one TLS record).
+    if (length <= TCPIP_GATHER_COPY_MAX) {
+        char joined[TCPIP_GATHER_HEAD_MAX + TCPIP_GATHER_COPY_MAX];
+        memcpy(joined, head, static_cast<size_t>(headLength));
+        memcpy(joined + headLength, data, static_cast<size_t>(length));
+        return QueueDataBounded(joined, total, softCap, hardCap, graceMs, lane);
+    }
+    if (m_SoftCap != softCap) {
+        m_SoftCap = softCap;
+        m_bAboveSoftCap = false;
+    }
+    uint64_t after = m_QueuedBytes + static_cast<uint64_t>(total);
+    if (after > hardCap) return false;
+    if (after > softCap && m_bAboveSoftCap && OS_GetTickCount() - m_AboveSince >= graceMs) return false;
+    m_DataSent += static_cast<uint64_t>(total);
+    if (!Queueable()) return false;
+    if (Deferred()) {
+        Append(data, static_cast<DWORD>(length), lane, head, static_cast<DWORD>(headLength));
+        return true;
+    }
+    if (MaySendNow()) {
+        // The head alone first; what the socket does not take waits, whole.
+        ssize_t sent = SendNow(head, static_cast<size_t>(headLength));
+        if (sent < 0) return true;  // the connection ended; the data goes with it
+        if (sent > 0) m_dataSendRecv = true;
+        head += sent;
+        headLength -= static_cast<int>(sent);
+        if (headLength == 0) {
+            sent = SendNow(data, static_cast<size_t>(length));
+            if (sent < 0 || sent == length) return true;
+            data += sent;
+            length -= static_cast<int>(sent);
+        }
+    }
+    bool wasEmpty = !HasQueuedData();
+    Append(data, static_cast<DWORD>(length), lane, head, static_cast<DWORD>(headLength));
+    Appended(wasEmpty);
+    return true;
+}
+
 void CTCPIPConnection::WriteQueue() {
     if (m_pTLSContext) {
         WriteQueueTLS();

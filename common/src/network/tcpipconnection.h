@@ -34,6 +34,10 @@ enum TCPIPConnectionStatus_t : int32_t {
 // Queue blocks are at least this large (a TLS connection's at least a
 // record's worth), so bursts of small writes coalesce.
 const int TCPIP_QUEUE_BLOCK = 4096;
+// A gathered message's head is at most this long; its data up to
+// TCPIP_GATHER_COPY_MAX bytes is joined to it on the stack.
+const int TCPIP_GATHER_HEAD_MAX = 64;
+const int TCPIP_GATHER_COPY_MAX = 2048;
 // From this QueueData call within one tick value on, data is queued, not sent.
 const DWORD TCPIP_BATCH_CALLS = 40;
 // The largest piece of a file one QueueFile takes.
@@ -108,6 +112,11 @@ public:
     // is never overtaken. Lane 0 always joins the end.
     bool QueueDataBounded(const char* data, int length, uint64_t softCap, uint64_t hardCap, DWORD graceMs,
                           uintptr_t lane = 0);
+    // The same for one message in two pieces, headLength bytes of head (0
+    // allowed) and then the data: bounded, queued and shared among lanes as
+    // one, never split by another lane's bytes.
+    bool QueueGatheredBounded(const char* head, int headLength, const char* data, int length, uint64_t softCap,
+                              uint64_t hardCap, DWORD graceMs, uintptr_t lane);
     // length bytes (1 .. TCPIP_FILE_PIECE_MAX) of the file fileFd from
     // offset on, after everything queued before: sent by the kernel straight
     // from the file (sendfile), directly when the queue is empty. Takes the
@@ -256,11 +265,14 @@ public:
 private:
     // Tells the owner that state, socket or queue emptiness changed.
     void Changed();
-    void Append(const char* data, DWORD length, uintptr_t lane);
+    // Appends headLength bytes of head (none by default) and then the data
+    // as one piece.
+    void Append(const char* data, DWORD length, uintptr_t lane, const char* head = nullptr, DWORD headLength = 0);
     // Where a lane's block goes: after the lane's last block, among the
     // others by finishing order (a lane's finish grows by its bytes).
-    void AppendFair(const char* data, DWORD length, uintptr_t lane);
-    void InsertBlock(int at, const char* data, DWORD length, uintptr_t lane, uint64_t finish);
+    void AppendFair(const char* data, DWORD length, uintptr_t lane, const char* head, DWORD headLength);
+    void InsertBlock(int at, const char* data, DWORD length, uintptr_t lane, uint64_t finish, const char* head,
+                     DWORD headLength);
     // Ends CorkUntilFileSent's cork.
     void Uncork();
     // A file block at the end of the queue (lane 0).

@@ -44,57 +44,73 @@ void CTCPIPConnection::SetQueueGauge(std::atomic<int64_t>* pGauge) {
     if (m_pQueueGauge && held) m_pQueueGauge->fetch_add(held, std::memory_order_relaxed);
 }
 
-void CTCPIPConnection::Append(const char* data, DWORD length, uintptr_t lane) {
+namespace {
+
+// head then data at dst.
+void CopyPieces(char* dst, const char* head, DWORD headLength, const char* data, DWORD length) {
+    if (headLength) memcpy(dst, head, headLength);
+    memcpy(dst + headLength, data, length);
+}
+
+}  // namespace
+
+void CTCPIPConnection::Append(const char* data, DWORD length, uintptr_t lane, const char* head, DWORD headLength) {
     int last = m_writeQueueData.Count() - 1;
+    DWORD total = headLength + length;
     // A queue that fills from empty starts its clock of progress now.
     if (last < 0) m_ProgressTick = OS_GetTickCount();
     if (lane != 0 && last >= 0 && m_writeQueueLane[last] != lane) {
-        AppendFair(data, length, lane);
+        AppendFair(data, length, lane, head, headLength);
     } else if (last >= 0 && m_writeQueueLane[last] == lane && m_writeQueueFile[last].fd < 0 &&
-               length < m_writeQueueSizeAlloc[last] - m_writeQueueSizeUsed[last]) {
+               total < m_writeQueueSizeAlloc[last] - m_writeQueueSizeUsed[last]) {
         // Strictly less: a write that would exactly fill the block starts a new one.
-        memcpy(m_writeQueueData[last] + m_writeQueueSizeUsed[last], data, length);
-        m_writeQueueSizeUsed[last] += length;
-        m_writeQueueFinish[last] += length;
+        CopyPieces(m_writeQueueData[last] + m_writeQueueSizeUsed[last], head, headLength, data, length);
+        m_writeQueueSizeUsed[last] += total;
+        m_writeQueueFinish[last] += total;
     } else {
-        InsertBlock(last + 1, data, length, lane, (last >= 0 ? m_writeQueueFinish[last] : 0) + length);
+        InsertBlock(last + 1, data, length, lane, (last >= 0 ? m_writeQueueFinish[last] : 0) + total, head,
+                    headLength);
     }
-    m_QueuedBytes += length;
+    m_QueuedBytes += total;
     if (m_SoftCap && !m_bAboveSoftCap && m_QueuedBytes > m_SoftCap) {
         m_bAboveSoftCap = true;
         m_AboveSince = OS_GetTickCount();
     }
 }
 
-void CTCPIPConnection::AppendFair(const char* data, DWORD length, uintptr_t lane) {
+void CTCPIPConnection::AppendFair(const char* data, DWORD length, uintptr_t lane, const char* head,
+                                  DWORD headLength) {
     // Blocks stay ordered by finish. A lane with nothing waiting starts
     // where the block being sent ends, so a few bytes go right after it;
     // one with a backlog finishes later the more it has queued.
     int last = m_writeQueueData.Count() - 1;
     int mine = last;
+    DWORD total = headLength + length;
     while (mine >= 0 && m_writeQueueLane[mine] != lane) mine--;
-    uint64_t finish = (mine >= 0 ? m_writeQueueFinish[mine] : m_writeQueueFinish[0]) + length;
+    uint64_t finish = (mine >= 0 ? m_writeQueueFinish[mine] : m_writeQueueFinish[0]) + total;
     int after = last;
     int floor = mine > 0 ? mine : 0;
     while (after > floor && m_writeQueueFinish[after] > finish) after--;
-    if (after == mine && length < m_writeQueueSizeAlloc[mine] - m_writeQueueSizeUsed[mine]) {
-        memcpy(m_writeQueueData[mine] + m_writeQueueSizeUsed[mine], data, length);
-        m_writeQueueSizeUsed[mine] += length;
+    if (after == mine && total < m_writeQueueSizeAlloc[mine] - m_writeQueueSizeUsed[mine]) {
+        CopyPieces(m_writeQueueData[mine] + m_writeQueueSizeUsed[mine], head, headLength, data, length);
+        m_writeQueueSizeUsed[mine] += total;
         m_writeQueueFinish[mine] = finish;
         return;
     }
-    InsertBlock(after + 1, data, length, lane, finish);
+    InsertBlock(after + 1, data, length, lane, finish, head, headLength);
 }
 
-void CTCPIPConnection::InsertBlock(int at, const char* data, DWORD length, uintptr_t lane, uint64_t finish) {
+void CTCPIPConnection::InsertBlock(int at, const char* data, DWORD length, uintptr_t lane, uint64_t finish,
+                                   const char* head, DWORD headLength) {
     // Over TLS a block is sent as records of its own: small writes gather
     // into whole ones.
     DWORD minimum = static_cast<DWORD>(m_pTLSContext ? TLS_RECORD_MAX : TCPIP_QUEUE_BLOCK);
-    DWORD size = length > minimum ? length : minimum;
+    DWORD total = headLength + length;
+    DWORD size = total > minimum ? total : minimum;
     char* block = static_cast<char*>(OS_Malloc(size));
-    memcpy(block, data, length);
+    CopyPieces(block, head, headLength, data, length);
     m_writeQueueData.Std().insert(m_writeQueueData.Std().begin() + at, block);
-    m_writeQueueSizeUsed.Std().insert(m_writeQueueSizeUsed.Std().begin() + at, length);
+    m_writeQueueSizeUsed.Std().insert(m_writeQueueSizeUsed.Std().begin() + at, total);
     m_writeQueueSizeAlloc.Std().insert(m_writeQueueSizeAlloc.Std().begin() + at, size);
     m_writeQueueLane.Std().insert(m_writeQueueLane.Std().begin() + at, lane);
     m_writeQueueFinish.Std().insert(m_writeQueueFinish.Std().begin() + at, finish);

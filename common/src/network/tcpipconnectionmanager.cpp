@@ -516,6 +516,19 @@ int64_t CTCPIPConnectionManager::SendDataBounded(HConnection hConnection, const 
     return accepted ? static_cast<int64_t>(pConnection->GetQueuedBytes()) : -1;
 }
 
+int64_t CTCPIPConnectionManager::SendDataBounded(HConnection hConnection, const void* head, int headLength,
+                                                 const void* data, int length, int softCap, int hardCap, int graceMs,
+                                                 uintptr_t lane) {
+    CheckRunning();
+    OS_ASSERTMSG(softCap > 0 && hardCap >= softCap && graceMs >= 0, "Reason: %s", "queue bounds out of order");
+    CScopedLock lock(m_hMutex);
+    CTCPIPConnection* pConnection = Conn(hConnection);
+    bool accepted = pConnection->QueueGatheredBounded(
+        static_cast<const char*>(head), headLength, static_cast<const char*>(data), length,
+        static_cast<uint64_t>(softCap), static_cast<uint64_t>(hardCap), static_cast<DWORD>(graceMs), lane);
+    return accepted ? static_cast<int64_t>(pConnection->GetQueuedBytes()) : -1;
+}
+
 bool CTCPIPConnectionManager::SendFile(HConnection hConnection, const void* head, int headLength, int fileFd,
                                        int64_t offset, int64_t length) {
     CheckRunning();

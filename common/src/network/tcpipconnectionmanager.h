@@ -232,6 +232,12 @@ public:
     // order). One round trip of the connection lock; any thread.
     int64_t SendDataBounded(HConnection hConnection, const void* data, int length, int softCap, int hardCap,
                             int graceMs, uintptr_t lane = 0);
+    // The same for one message of two pieces: headLength bytes of head (at
+    // most TCPIP_GATHER_HEAD_MAX; a frame header, say), then the data. The
+    // pieces are bounded, queued and interleaved with other lanes as one
+    // message, and the data is not copied on its way to the queue.
+    int64_t SendDataBounded(HConnection hConnection, const void* head, int headLength, const void* data, int length,
+                            int softCap, int hardCap, int graceMs, uintptr_t lane);
     // headLength bytes of head (0: none), then length bytes of the file
     // fileFd from offset on, sent by the kernel straight from the file
     // (directly when nothing waits before them); one round trip of the
