@@ -1,6 +1,7 @@
-// The relay client over WebSocket against python3 websockets (its echo
-// stands in for the relay's echo; plain and TLS) and against a scripted
-// server for the upgrade's failures and the frames on the wire.
+// The relay client over WebSocket against the relay in this process (ws and
+// wss, beside a native client), against python3 websockets for the relay's
+// ways of carrying packets, and against a scripted server for the upgrade's
+// failures and the frames on the wire.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/src/iniparser.h"
 #include "lobby/common/relayclient.h"
+#include "lobby/server/proxyserver.h"
 #include "tests/support/wspeer.h"
 
 namespace {
@@ -147,4 +150,40 @@ TEST_F(RelayClientWs, RequestAndFramesOnTheWire) {
     EXPECT_EQ(WS_OP_CLOSE, frames[2].opcode);
     EXPECT_EQ(WS_CLOSE_NORMAL, CloseCodeOf(frames[2].payload));
     for (const WsFrame_t& f : frames) EXPECT_TRUE(f.masked && f.fin);
+}
+
+// Two WebSocket clients (ws and wss) and a native one register with the relay
+// and send each other packets: ids rewritten, bytes unchanged.
+TEST(RelayClientWsRelay, RegistersAndRelaysBesideNativeClients) {
+    CTempDir dir;
+    WriteFile(dir / "relay.pem", ReadFile(TestCert("server.pem")));
+    WriteFile(dir / "relay.key", ReadFile(TestCert("server.key")));
+    g_INI.RemoveAll();
+    g_INI["ProxyServer"]["Port"] = "0";
+    g_INI["ProxyServer"]["Address"] = "127.0.0.1";
+    g_INI["ProxyServer"]["WebSocket"] = "1";
+    g_INI["ProxyServer"]["TLSPort"] = "0";
+    g_INI["ProxyServer"]["TLSCert"] = (dir / "relay.pem").c_str();
+    g_INI["ProxyServer"]["TLSKey"] = (dir / "relay.key").c_str();
+    CProxyServer relay(nullptr);
+    ASSERT_TRUE(relay.Start());
+    CRelayClient clients[3];
+    std::string error;
+    ASSERT_TRUE(clients[0].ConnectWebSocket("127.0.0.1", relay.GetPort(), "/", false, nullptr, 5000, &error)) << error;
+    ASSERT_TRUE(clients[1].ConnectWebSocket("localhost", relay.GetTLSPort(), "/", true, TestCert("ca.pem").c_str(), 5000,
+                                            &error))
+        << error;
+    ASSERT_TRUE(clients[2].Connect("127.0.0.1", relay.GetPort(), 5000));
+    int uids[3];
+    for (int i = 0; i < 3; i++) ASSERT_NE(0, uids[i] = clients[i].Register(5000)) << i;
+    CBuffer packet;
+    for (int from = 0; from < 3; from++) {
+        int to = (from + 1) % 3;
+        std::string payload(100 * (from + 1), static_cast<char>('a' + from));
+        ASSERT_TRUE(clients[from].SendPacket(uids[to], PH_TYPE_DATA, payload.data(), static_cast<int>(payload.size())));
+        ASSERT_TRUE(clients[to].ReadPacket(packet, 5000)) << from;
+        EXPECT_EQ(Packet(uids[from], PH_TYPE_DATA, payload), Bytes(packet)) << from;
+    }
+    for (CRelayClient& client : clients) client.Close();
+    g_INI.RemoveAll();
 }

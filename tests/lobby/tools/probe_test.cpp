@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "common/src/iniparser.h"
 #include "tests/support/process.h"
 #include "tests/support/relayharness.h"
+#include "tests/support/tlscerts.h"
 #include "tests/support/wspeer.h"
 
 namespace {
@@ -140,4 +142,40 @@ TEST_F(ProbeAuth, RefusedWebSocketUpgradeNamesTheAnswer) {
               r.out);
     server.Join();
     EXPECT_EQ(0u, server.request.find("GET /relay HTTP/1.1\r\n"));
+}
+
+// The standalone relay takes WebSocket on its ports: the probe's whole check
+// over ws and wss.
+TEST(ProbeWs, ChecksTheRelayOverWsAndWss) {
+    CTempDir dir;
+    WriteFile(dir / "relay.pem", ReadFile(TestCert("server.pem")));
+    WriteFile(dir / "relay.key", ReadFile(TestCert("server.key")));
+    g_INI.RemoveAll();
+    g_INI["ProxyServer"]["Port"] = "0";
+    g_INI["ProxyServer"]["Address"] = "127.0.0.1";
+    g_INI["ProxyServer"]["WebSocket"] = "1";
+    g_INI["ProxyServer"]["WSPath"] = "/relay";
+    g_INI["ProxyServer"]["TLSPort"] = "0";
+    g_INI["ProxyServer"]["TLSCert"] = (dir / "relay.pem").c_str();
+    g_INI["ProxyServer"]["TLSKey"] = (dir / "relay.key").c_str();
+    CProxyServer relay(nullptr);
+    ASSERT_TRUE(relay.Start());
+    std::string plain = std::to_string(relay.GetPort()), tls = std::to_string(relay.GetTLSPort());
+    const struct {
+        std::string args, line;  // a regular expression for the whole output
+    } cases[] = {
+        {"127.0.0.1 " + plain + " --ws /relay",
+         "127\\.0\\.0\\.1:" + plain + ": registered \\d+ and \\d+ over WebSocket, relayed 36 bytes, .* OK\n"},
+        {"localhost " + tls + " --tls --ws /relay --ca " + TestCert("ca.pem"),
+         "localhost:" + tls + ": registered \\d+ and \\d+ over TLSv1\\.3 and WebSocket, relayed 36 bytes, .* OK\n"},
+        {"127.0.0.1 " + plain + " --ws", "127\\.0\\.0\\.1:" + plain +
+                                             ": the relay refused the WebSocket upgrade: HTTP 404 Not Found FAIL\n"},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        std::string out = RunCommand(std::string(NB_PROBE_PATH) + " " + c.args, &status);
+        EXPECT_TRUE(std::regex_match(out, std::regex("natbridge-probe " + c.line))) << c.args << "\n" << out;
+        EXPECT_EQ(out.find("FAIL") == std::string::npos ? 0 : 1, status) << c.args;
+    }
+    g_INI.RemoveAll();
 }
