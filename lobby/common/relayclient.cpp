@@ -397,7 +397,10 @@ bool CRelayClient::SendAll(const void* data, int length) {
 bool CRelayClient::FlushWsReplies() {
     CBuffer& replies = m_pWs->replies;
     if (replies.Length() == 0) return true;
-    bool sent = SendRaw(replies.Data(), replies.Length());
+    // Pongs go only into a socket with room: a relay that pings without
+    // reading would stall the read on them. A close is sent in any case.
+    bool room = m_pWs->ended || TCPIP_Wait(m_Socket, TCPIP_WAIT_WRITE, 0);
+    bool sent = !room || SendRaw(replies.Data(), replies.Length());
     replies.Empty();
     return sent;
 }

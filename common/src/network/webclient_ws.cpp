@@ -399,7 +399,9 @@ void CWebSocketClient::WsData(int opcode, char* data, size_t length, bool first,
 
 void CWebSocketClient::WsPing(const char* data, size_t length) {
     std::lock_guard<std::mutex> guard(m_Mutex);
-    if (m_bCloseSent) return;
+    // A server that pings without reading gets no more pongs than the
+    // backlog bound: our queue does not grow with its pings.
+    if (m_bCloseSent || m_TcpManager.GetSendBacklog(m_hConnection).queued > WSCLIENT_MAX_PONG_BACKLOG) return;
     CBuffer frame;
     m_pCodec->AppendFrame(&frame, WS_OP_PONG, data, length);
     m_TcpManager.SendData(m_hConnection, frame.Data(), frame.Length());

@@ -21,6 +21,8 @@ class CTLSContext;
 const int WSCLIENT_DEFAULT_MAX_MESSAGE = 1 << 20;
 // Largest head of the answer to the upgrade.
 const int WSCLIENT_MAX_HEAD = 16384;
+// Bytes waiting to be sent beyond which a ping gets no pong.
+const int WSCLIENT_MAX_PONG_BACKLOG = 65536;
 // Time Open may take (connect, TLS, handshake), in ms, until SetTimeout
 // changes it.
 const int WSCLIENT_TIMEOUT_MS = 40000;
