@@ -59,10 +59,12 @@ protected:
         int port = s_pPeers[i]->Port(tls ? "tls" : "plain");
         return (tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port) + path;
     }
-    // Waits (bounded) until count messages have arrived or the connection ended.
+    // Waits (10 s at most) until count messages have arrived or the
+    // connection ended.
     bool Await(size_t count) {
-        for (int i = 0; i < 100 && inbox.messages.size() < count; i++) {
-            if (!client.Wait(100) && inbox.messages.size() < count) return false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (inbox.messages.size() < count && std::chrono::steady_clock::now() < deadline) {
+            if (!client.Wait(100)) break;
         }
         return inbox.messages.size() >= count;
     }
@@ -290,4 +292,20 @@ TEST_F(WebSocketClient, CloseWaitIsBounded) {
     std::vector<WsFrame_t> frames = DecodeFrames(server.received);
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(WS_CLOSE_GOING_AWAY, CloseCodeOf(frames[0].payload));
+}
+
+// An owner that does not take its messages stops the reading: the flood
+// waits in the kernel, and none of it is lost or reordered.
+TEST_F(WebSocketClient, UntakenMessagesPauseTheReading) {
+    const int kCount = 4000;
+    std::string flood;
+    for (int i = 0; i < kCount; i++) flood += ServerFrame(WS_OP_BINARY, std::string(1000, static_cast<char>(i)));
+    CScriptedWsServer server([&flood](const std::string& r) { return AcceptAnswer(r) + flood; });
+    client.SetMaxMessage(1000);
+    ASSERT_TRUE(client.Open(("ws://127.0.0.1:" + std::to_string(server.port)).c_str())) << client.GetLastError().Ptr();
+    OS_Sleep(300);
+    EXPECT_FALSE(TcpQueuesEmpty(server.port));
+    ASSERT_TRUE(Await(kCount));
+    for (int i = 0; i < kCount; i++) ASSERT_EQ(std::string(1000, static_cast<char>(i)), inbox.messages[i].bytes) << i;
+    client.Close();
 }
