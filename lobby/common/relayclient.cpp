@@ -3,7 +3,10 @@
 // caller's time-out, then a blocking socket read behind bounded waits. A TLS
 // connection keeps its socket non-blocking and drives OpenSSL through the
 // same bounded waits; OpenSSL reaches the socket through a BIO of ours over
-// TCPIP_Send and TCPIP_Recv, so a peer's reset never raises SIGPIPE.
+// TCPIP_Send and TCPIP_Recv, so a peer's reset never raises SIGPIPE. A
+// WebSocket connection runs the codec over either: its sends are framed
+// whole, its reads decode what the socket gives into a byte stream that the
+// packet reader cuts as it would the socket's.
 #include "lobby/common/relayclient.h"
 
 #include <errno.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 
 #include "common/src/network/tcpipsocket.h"
+#include "common/src/network/websocket.h"
 
 namespace {
 
@@ -87,7 +91,84 @@ std::string LastTLSError(const char* fallback) {
     return reason ? reason : fallback;
 }
 
+// The answer's head: "HTTP/1.x CODE phrase", then "Name: value" lines, each
+// ending in LF or CR LF. False when the status line is not that.
+bool ParseAnswerHead(const std::string& head, int* pCode, std::string* pStatus, HttpHeader_t* pHeader) {
+    size_t at = 0;
+    bool first = true;
+    while (at < head.size()) {
+        size_t end = head.find('\n', at);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        if (first) {
+            first = false;
+            if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ') return false;
+            *pCode = 0;
+            for (int i = 9; i < 12; i++) {
+                if (line[i] < '0' || line[i] > '9') return false;
+                *pCode = *pCode * 10 + (line[i] - '0');
+            }
+            *pStatus = line.substr(9);
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        size_t from = line.find_first_not_of(" \t", colon + 1), to = line.find_last_not_of(" \t");
+        std::string value = from == std::string::npos ? "" : line.substr(from, to + 1 - from);
+        (*pHeader)[CString(line.substr(0, colon).c_str())] = CString(value.c_str());
+    }
+    return !first;
+}
+
 }  // namespace
+
+// The decoder's findings for a blocking reader: payload bytes wait in data,
+// the control frames it owes the relay in replies.
+struct CRelayClient::WsState final : public IWebSocketSink {
+    WsState() : codec(WS_ROLE_CLIENT, this, kWsMaxMessage) {}
+
+    void WsData(int opcode, char* bytes, size_t length, bool, bool) override {
+        if (ended) return;
+        // The relay speaks binary only; text is not a packet stream.
+        if (opcode != WS_OP_BINARY) return End(WS_CLOSE_UNSUPPORTED, "binary messages only");
+        data.WriteData(bytes, static_cast<int>(length));
+    }
+    void WsPing(const char* bytes, size_t length) override {
+        if (!ended) codec.AppendFrame(&replies, WS_OP_PONG, bytes, length);
+    }
+    void WsClose(int code, const char*, size_t) override {
+        if (ended) return;
+        ended = true;
+        closeCode = code;
+        // The answer repeats the relay's code; a close without one gets none.
+        if (!closeSent) codec.AppendClose(&replies, code == WS_CLOSE_NO_STATUS ? 0 : code, "");
+        closeSent = true;
+    }
+    void WsError(int code, const char* reason) override { End(code, reason); }
+
+    void End(int code, const char* reason) {
+        ended = true;
+        closeCode = code;
+        if (!closeSent) codec.AppendClose(&replies, code, reason);
+        closeSent = true;
+    }
+
+    CWebSocketCodec codec;
+    CBuffer data;            // decoded payload bytes, the read cursor at the first unread one
+    CBuffer replies;         // pongs and the close, still to be sent
+    bool ended = false;      // a close frame, a violation or a text message ended the stream
+    bool closeSent = false;  // our close frame is written (or queued in replies)
+    int closeCode = 0;
+};
+
+CRelayClient::CRelayClient() {}
+
+CRelayClient::~CRelayClient() { Close(); }
+
+int CRelayClient::GetWsCloseCode() const { return m_pWs ? m_pWs->closeCode : 0; }
 
 bool CRelayClient::Connect(const char* host, int port, int timeoutMs) {
     Close();
@@ -183,6 +264,21 @@ bool CRelayClient::ConnectTLS(const char* host, int port, int timeoutMs, const c
 std::string CRelayClient::GetTLSVersion() const { return m_pSSL ? SSL_get_version(m_pSSL) : ""; }
 
 void CRelayClient::Close() {
+    if (m_pWs && m_Socket >= 0 && TCPIP_Wait(m_Socket, TCPIP_WAIT_WRITE, 0)) {
+        // Best effort, as the TLS close below: what the socket takes now of
+        // an answer still owed and of our close frame (1000) unless a close
+        // was already written.
+        CBuffer& frames = m_pWs->replies;
+        if (!m_pWs->closeSent) m_pWs->codec.AppendClose(&frames, WS_CLOSE_NORMAL, "");
+        m_pWs->closeSent = true;
+        if (frames.Length() > 0 && m_pSSL) {
+            size_t written = 0;
+            SSL_write_ex(m_pSSL, frames.Data(), static_cast<size_t>(frames.Length()), &written);
+        } else if (frames.Length() > 0) {
+            TCPIP_Send(m_Socket, frames.Data(), static_cast<size_t>(frames.Length()), nullptr);
+        }
+    }
+    m_pWs.reset();
     if (m_pSSL) {
         // Best effort: close_notify if the socket takes it now.
         if (SSL_is_init_finished(m_pSSL)) SSL_shutdown(m_pSSL);
@@ -198,7 +294,118 @@ void CRelayClient::Close() {
     m_Socket = -1;
 }
 
+bool CRelayClient::ConnectWebSocket(const char* host, int port, const char* path, bool tls, const char* caFile,
+                                    int timeoutMs, std::string* pError) {
+    std::string error;
+    if (!pError) pError = &error;
+    long long deadline = NowMs() + timeoutMs;
+    if (tls) {
+        if (!ConnectTLS(host, port, timeoutMs, caFile, pError)) return false;
+    } else if (!Connect(host, port, timeoutMs)) {
+        *pError = "cannot connect";
+        return false;
+    }
+    if (WsHandshake(host, port, path, tls, deadline, pError)) return true;
+    Close();
+    return false;
+}
+
+bool CRelayClient::WsHandshake(const char* host, int port, const char* path, bool tls, long long deadline,
+                               std::string* pError) {
+    // The path goes into the request line as it is: nothing that ends it.
+    bool usable = path && path[0] == '/';
+    for (const char* p = path; usable && *p; p++) usable = static_cast<unsigned char>(*p) > 0x20 && *p != 0x7F;
+    if (!usable) {
+        *pError = std::string("unusable WebSocket path \"") + (path ? path : "") + "\"";
+        return false;
+    }
+    std::string where = TCPIP_AddressFamily(host) == AF_INET6 ? std::string("[") + host + "]" : host;
+    if (port != (tls ? 443 : 80)) where += ":" + std::to_string(port);
+    CString key = WsNewKey();
+    CBuffer request;
+    WsAppendRequest(&request, where.c_str(), path, key, CString(), CString());
+    if (!SendRaw(request.Data(), request.Length())) {
+        *pError = "the relay closed the connection before the WebSocket upgrade";
+        return false;
+    }
+    // The head, in blocks: what follows it in the last block is the first
+    // bytes of the relay's frames.
+    std::string bytes;
+    size_t end = std::string::npos, after = 0;
+    while (end == std::string::npos) {
+        char block[4096];
+        int n = ReadSome(block, sizeof block, deadline);
+        if (n <= 0) {
+            *pError = n == kTimedOut ? "no answer to the WebSocket upgrade in time"
+                                     : "the relay closed the connection during the WebSocket upgrade";
+            return false;
+        }
+        size_t from = bytes.size() < 3 ? 0 : bytes.size() - 3;
+        bytes.append(block, static_cast<size_t>(n));
+        size_t crlf = bytes.find("\r\n\r\n", from), lf = bytes.find("\n\n", from);
+        if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
+            end = crlf;
+            after = crlf + 4;
+        } else if (lf != std::string::npos) {
+            end = lf;
+            after = lf + 2;
+        }
+        if ((end == std::string::npos ? bytes.size() : after) > static_cast<size_t>(kWsMaxHead)) {
+            *pError = "the answer to the WebSocket upgrade has a head over " + std::to_string(kWsMaxHead) + " bytes";
+            return false;
+        }
+    }
+    int code = 0;
+    std::string status;
+    HttpHeader_t header;
+    CString protocol;
+    if (!ParseAnswerHead(bytes.substr(0, end + 1), &code, &status, &header)) {
+        *pError = "the answer to the WebSocket upgrade is not HTTP";
+        return false;
+    }
+    if (code != 101) {
+        *pError = "the relay refused the WebSocket upgrade: HTTP " + status;
+        return false;
+    }
+    if (!WsCheckAccept(code, header, key, CString(), &protocol)) {
+        *pError = "the relay refused the WebSocket upgrade: wrong Sec-WebSocket-Accept";
+        return false;
+    }
+    m_pWs.reset(new WsState());
+    if (after < bytes.size()) m_pWs->codec.Feed(&bytes[after], bytes.size() - after);
+    return true;
+}
+
 bool CRelayClient::SendAll(const void* data, int length) {
+    if (!m_pWs) return SendRaw(data, length);
+    if (m_pWs->closeSent || length < 0) return false;
+    // Header and masked payload built in one block: the payload is masked
+    // in place, so the caller's bytes are copied once anyway.
+    unsigned char mask[4];
+    unsigned char header[WS_MAX_HEADER];
+    size_t headerLength = m_pWs->codec.EncodeHeader(header, WS_OP_BINARY, true, static_cast<uint64_t>(length), mask);
+    CBuffer frame;
+    frame.WriteData(header, static_cast<int>(headerLength));
+    if (length > 0) {
+        char* payload = static_cast<char*>(frame.LazyWrite(length));
+        memcpy(payload, data, static_cast<size_t>(length));
+        WsMask(payload, static_cast<size_t>(length), mask, 0);
+    }
+    return SendRaw(frame.Data(), frame.Length());
+}
+
+bool CRelayClient::FlushWsReplies() {
+    CBuffer& replies = m_pWs->replies;
+    if (replies.Length() == 0) return true;
+    // Pongs go only into a socket with room: a relay that pings without
+    // reading would stall the read on them. A close is sent in any case.
+    bool room = m_pWs->ended || TCPIP_Wait(m_Socket, TCPIP_WAIT_WRITE, 0);
+    bool sent = !room || SendRaw(replies.Data(), replies.Length());
+    replies.Empty();
+    return sent;
+}
+
+bool CRelayClient::SendRaw(const void* data, int length) {
     const char* p = static_cast<const char*>(data);
     while (length > 0 && m_pSSL) {
         ERR_clear_error();
@@ -257,11 +464,33 @@ int CRelayClient::ReadSome(void* data, int length, long long deadline) {
     return -1;
 }
 
+int CRelayClient::ReadStream(void* data, int length, long long deadline) {
+    if (!m_pWs) return ReadSome(data, length, deadline);
+    CBuffer& decoded = m_pWs->data;
+    for (;;) {
+        int have = decoded.RemainingLength();
+        if (have > 0) {
+            int n = have < length ? have : length;
+            decoded.ReadData(data, n);
+            if (decoded.RemainingLength() == 0) decoded.Empty();
+            return n;
+        }
+        if (!FlushWsReplies()) return -1;
+        if (m_pWs->ended) return 0;
+        // Only as many bytes as one block: the decoded stream grows by at
+        // most that much per read, however much the relay has sent.
+        char block[16384];
+        int n = ReadSome(block, sizeof block, deadline);
+        if (n <= 0) return n;
+        m_pWs->codec.Feed(block, static_cast<size_t>(n));
+    }
+}
+
 bool CRelayClient::ReadExact(void* data, int length, int timeoutMs) {
     long long deadline = NowMs() + timeoutMs;
     char* p = static_cast<char*>(data);
     while (length > 0) {
-        int n = ReadSome(p, length, deadline);
+        int n = ReadStream(p, length, deadline);
         if (n <= 0) return false;
         p += n;
         length -= n;
@@ -315,7 +544,7 @@ bool CRelayClient::WaitClosed(int timeoutMs) {
     char sink[4096];
     if (m_Socket < 0) return false;
     for (;;) {
-        int n = ReadSome(sink, sizeof sink, deadline);
+        int n = ReadStream(sink, sizeof sink, deadline);
         if (n == kTimedOut) return false;
         if (n <= 0) return true;
     }

@@ -1,11 +1,14 @@
-// natbridge-probe HOST PORT [--tls [--ca FILE]] [--auth UID1 KEY1 UID2 KEY2]:
+// natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]] [--auth UID1 KEY1 UID2 KEY2]:
 // checks a running relay end to end. Logs two clients in (registering them,
 // or with --auth authenticating them with deposited keys), relays a packet
 // from one to the other, measures the echo round trip, and prints one line
 // ending in OK or FAIL (exit status 0 or 1). With --tls both clients speak
 // TLS to PORT (the relay's TLS port): its certificate must be trusted by the
 // system's store, or by FILE's certificates with --ca, and name HOST; a TLS
-// failure prints its reason. Bad arguments: usage on stderr, exit status 2.
+// failure prints its reason. With --ws both clients speak WebSocket to PORT
+// (a relay with WebSocket = 1 takes it on its ports; with --tls, wss on its
+// TLS port), upgrading at PATH (the relay's WSPath, default "/"), one packet
+// per binary message; a refused upgrade prints its reason. Bad arguments: usage on stderr, exit status 2.
 #include <errno.h>
 
 #include <chrono>
@@ -26,7 +29,8 @@ static int Fail(const std::string& where, const std::string& why) {
 }
 
 static int Usage() {
-    fprintf(stderr, "usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--auth UID1 KEY1 UID2 KEY2]\n");
+    fprintf(stderr,
+            "usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]] [--auth UID1 KEY1 UID2 KEY2]\n");
     return 2;
 }
 
@@ -44,14 +48,20 @@ int main(int argc, char** argv) {
     if (argc < 3) return Usage();
     int port = 0;
     if (!ParseInt(argv[2], 1, 65535, &port)) return Usage();
-    bool withKeys = false, tls = false;
+    bool withKeys = false, tls = false, ws = false;
     const char* caFile = nullptr;
+    const char* path = "/";
     int uids[2] = {0, 0}, keys[2] = {0, 0};
     // Each option once, in any order.
     for (int at = 3; at < argc;) {
         if (strcmp(argv[at], "--tls") == 0 && !tls) {
             tls = true;
             at++;
+        } else if (strcmp(argv[at], "--ws") == 0 && !ws) {
+            // The path is optional: the next argument when it is one.
+            ws = true;
+            at++;
+            if (at < argc && argv[at][0] == '/') path = argv[at++];
         } else if (strcmp(argv[at], "--ca") == 0 && !caFile && at + 1 < argc) {
             caFile = argv[at + 1];
             at += 2;
@@ -73,7 +83,13 @@ int main(int argc, char** argv) {
     std::string where = std::string(argv[1]) + ":" + argv[2];
 
     CRelayClient a, b;
-    if (tls) {
+    if (ws) {
+        std::string error;
+        if (!a.ConnectWebSocket(argv[1], port, path, tls, caFile, kTimeoutMs, &error) ||
+            !b.ConnectWebSocket(argv[1], port, path, tls, caFile, kTimeoutMs, &error)) {
+            return Fail(where, error);
+        }
+    } else if (tls) {
         std::string error;
         if (!a.ConnectTLS(argv[1], port, kTimeoutMs, caFile, &error) ||
             !b.ConnectTLS(argv[1], port, kTimeoutMs, caFile, &error)) {
@@ -122,6 +138,7 @@ int main(int argc, char** argv) {
         total += ms;
     }
     std::string over = tls ? " over " + a.GetTLSVersion() : "";
+    if (ws) over += tls ? " and WebSocket" : " over WebSocket";
     printf("natbridge-probe %s: %s %d and %d%s, relayed %d bytes, echo round trip %.3f ms (best %.3f ms) OK\n",
            where.c_str(), withKeys ? "authenticated" : "registered", uidA, uidB, over.c_str(), relayed,
            total / kEchoRounds, best);

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "common/src/iniparser.h"
 #include "tests/support/process.h"
 #include "tests/support/relayharness.h"
+#include "tests/support/tlscerts.h"
+#include "tests/support/wspeer.h"
 
 namespace {
 
@@ -111,13 +114,68 @@ TEST_F(ProbeAuth, UnusableArgumentsPrintUsageWithStatusTwo) {
         "127.0.0.1 " + port + " --ca ca.pem",  // --ca only with --tls
         "127.0.0.1 " + port + " --tls --ca a.pem --ca b.pem",
         "127.0.0.1 " + port + " --tls --auth 777 31337 778",
+        "127.0.0.1 " + port + " --ws --ws",
+        "127.0.0.1 " + port + " --ws / /relay",
+        "127.0.0.1 " + port + " --ws relay",  // a path begins with "/"
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args);
         ProbeRun_t r = Probe(args);
         EXPECT_EQ(2, r.status);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ(0u, r.err.find("usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--auth UID1 KEY1 UID2 KEY2]\n"))
+        EXPECT_EQ(0u, r.err.find("usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]] "
+                                 "[--auth UID1 KEY1 UID2 KEY2]\n"))
             << r.err;
     }
+}
+
+// The upgrade's refusal is the failure's reason.
+TEST_F(ProbeAuth, RefusedWebSocketUpgradeNamesTheAnswer) {
+    CScriptedWsServer server([](const std::string&) {
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    });
+    std::string port = std::to_string(server.port);
+    ProbeRun_t r = Probe("127.0.0.1 " + port + " --ws /relay");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("natbridge-probe 127.0.0.1:" + port +
+                  ": the relay refused the WebSocket upgrade: HTTP 404 Not Found FAIL\n",
+              r.out);
+    server.Join();
+    EXPECT_EQ(0u, server.request.find("GET /relay HTTP/1.1\r\n"));
+}
+
+// The standalone relay takes WebSocket on its ports: the probe's whole check
+// over ws and wss.
+TEST(ProbeWs, ChecksTheRelayOverWsAndWss) {
+    CTempDir dir;
+    WriteFile(dir / "relay.pem", ReadFile(TestCert("server.pem")));
+    WriteFile(dir / "relay.key", ReadFile(TestCert("server.key")));
+    g_INI.RemoveAll();
+    g_INI["ProxyServer"]["Port"] = "0";
+    g_INI["ProxyServer"]["Address"] = "127.0.0.1";
+    g_INI["ProxyServer"]["WebSocket"] = "1";
+    g_INI["ProxyServer"]["WSPath"] = "/relay";
+    g_INI["ProxyServer"]["TLSPort"] = "0";
+    g_INI["ProxyServer"]["TLSCert"] = (dir / "relay.pem").c_str();
+    g_INI["ProxyServer"]["TLSKey"] = (dir / "relay.key").c_str();
+    CProxyServer relay(nullptr);
+    ASSERT_TRUE(relay.Start());
+    std::string plain = std::to_string(relay.GetPort()), tls = std::to_string(relay.GetTLSPort());
+    const struct {
+        std::string args, line;  // a regular expression for the whole output
+    } cases[] = {
+        {"127.0.0.1 " + plain + " --ws /relay",
+         "127\\.0\\.0\\.1:" + plain + ": registered \\d+ and \\d+ over WebSocket, relayed 36 bytes, .* OK\n"},
+        {"localhost " + tls + " --tls --ws /relay --ca " + TestCert("ca.pem"),
+         "localhost:" + tls + ": registered \\d+ and \\d+ over TLSv1\\.3 and WebSocket, relayed 36 bytes, .* OK\n"},
+        {"127.0.0.1 " + plain + " --ws", "127\\.0\\.0\\.1:" + plain +
+                                             ": the relay refused the WebSocket upgrade: HTTP 404 Not Found FAIL\n"},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        std::string out = RunCommand(std::string(NB_PROBE_PATH) + " " + c.args, &status);
+        EXPECT_TRUE(std::regex_match(out, std::regex("natbridge-probe " + c.line))) << c.args << "\n" << out;
+        EXPECT_EQ(out.find("FAIL") == std::string::npos ? 0 : 1, status) << c.args;
+    }
+    g_INI.RemoveAll();
 }
