@@ -126,14 +126,17 @@ public:
     // The header of a frame of this codec's role (masked in the client role,
     // with a fresh mask in *pMask): 2, 4 or 10 bytes, plus 4 of mask, at the
     // shortest length. Returns its length; out holds WS_MAX_HEADER bytes.
-    // The caller masks the payload itself (WsMask) in the client role.
+    // The caller masks the payload itself (WsMask) in the client role. A
+    // control frame over 125 bytes or without fin, or an unknown opcode, is
+    // fatal.
     size_t EncodeHeader(unsigned char* out, int opcode, bool fin, uint64_t payloadLength,
                         unsigned char* pMask = nullptr) const;
     // A whole frame appended: header, then the payload (masked in the client
     // role). Control frames over 125 bytes are fatal.
     void AppendFrame(CBuffer* pOut, int opcode, const void* data, size_t length, bool fin = true) const;
     // A close frame with code and reason (cut to fit 125 bytes at a
-    // character boundary); code 0: a close without a code.
+    // character boundary; reason may be null); code 0: a close without a
+    // code or reason. A code WsValidCloseCode refuses is fatal.
     void AppendClose(CBuffer* pOut, int code, const char* reason) const;
 
 private:
@@ -181,10 +184,12 @@ enum WsUpgrade_t {
 };
 // Checks a request head for an upgrade to WebSocket (names and tokens in any
 // case; "Connection" a comma list). bodyLength: the body's bytes, or a
-// "Content-Length" / "Transfer-Encoding" announcing one.
+// "Content-Length" / "Transfer-Encoding" announcing one. The first failing
+// check decides, in this order: method, version, "Host", "Upgrade" and
+// "Connection", "Sec-WebSocket-Version", "Sec-WebSocket-Key", body.
 WsUpgrade_t WsCheckUpgrade(HttpVersion_t version, const CString& method, const HttpHeader_t& header,
                            int bodyLength);
-// The HTTP status of a refusal (400, 405, 426).
+// The HTTP status of a refusal (400, 405, 426); 101 for WS_UPGRADE_OK.
 int WsUpgradeStatus(WsUpgrade_t result);
 // base64(SHA-1(key + the RFC's GUID)).
 CString WsAcceptKey(const CString& key);
@@ -197,7 +202,8 @@ CVector<CString> WsOfferedProtocols(const HttpHeader_t& header);
 void WsAppendAccept(CBuffer* pOut, const CString& key, const CString& protocol);
 // A refusal with its status, its required field (426: "Upgrade" or
 // "Sec-WebSocket-Version"; 405: "Allow: GET"), "Connection: close" and an
-// empty body. code: 400, 403, 404, 405 or 426 (then result says which 426).
+// empty body ("Content-Length: 0"). code: 400, 403, 404, 405 or 426 (then
+// result says which 426); any other 4xx or 5xx gets a generic phrase.
 void WsAppendRefusal(CBuffer* pOut, int code, WsUpgrade_t result = WS_UPGRADE_BAD_REQUEST);
 
 // The opening handshake, client side.
@@ -205,7 +211,8 @@ void WsAppendRefusal(CBuffer* pOut, int code, WsUpgrade_t result = WS_UPGRADE_BA
 CString WsNewKey();
 // "GET path HTTP/1.1" with Host, Upgrade, Connection, Sec-WebSocket-Key,
 // Sec-WebSocket-Version: 13, and Origin and Sec-WebSocket-Protocol when
-// not empty (protocols: a comma list).
+// not empty (protocols: a comma list). An empty path is "/"; a CR or LF in
+// any value, or a blank in the path, is fatal.
 void WsAppendRequest(CBuffer* pOut, const CString& host, const CString& path, const CString& key,
                      const CString& origin, const CString& protocols);
 // The server's answer accepts the upgrade: 101, "Upgrade: websocket",
