@@ -51,7 +51,11 @@ public:
             if (offered[i] == CString("chat")) *pProtocol = "chat";
         }
         if (uri.Find("greet", 0) >= 0) pServer->SendWebSocket(h, "hi", 2, true);  // before the 101 has gone
-        if (!refuse) opens++;
+        if (!refuse) {
+            std::lock_guard<std::mutex> lock(mutex);
+            handles.push_back(h);
+            opens++;
+        }
         Leave(h);
         return !refuse;
     }
@@ -90,6 +94,7 @@ public:
     std::mutex mutex;
     std::set<HConnection> busy;
     std::vector<std::string> closes;
+    std::vector<HConnection> handles;  // opened, in order
     std::atomic<int> opens{0}, messages{0}, overlaps{0}, refusedSends{0};
 };
 
@@ -448,4 +453,36 @@ TEST_F(WebSocketServer, PingsGoOutEachPeriodAndASilentPeerIsClosed) {
     EXPECT_TRUE(Closed(fd, 3 * WEB_SCAN_MS));
     ASSERT_TRUE(WaitFor([&] { return app.Closes().size() == 1; }, 5000));
     EXPECT_EQ("1006", app.Closes()[0]);
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+// With two loops, messages and closes from a thread of neither loop are
+// handed to each connection's own loop and arrive in the order of the calls.
+TEST_F(WebSocketServer, CallsFromAnotherThreadReachEachLoopsConnectionsInOrder) {
+    Start(false, 2);
+    const int kClients = 8;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; i++) clients.push_back(Open());
+    ASSERT_TRUE(WaitFor([&] { return app.opens.load() == kClients; }, 5000));
+    std::vector<HConnection> handles;
+    {
+        std::lock_guard<std::mutex> lock(app.mutex);
+        handles = app.handles;
+    }
+    for (HConnection h : handles) {
+        for (char k : std::string("012")) EXPECT_TRUE(server.SendWebSocket(h, &k, 1, k != '1'));
+        server.CloseWebSocket(h, 4002, "from afar");
+    }
+    for (int fd : clients) {
+        EXPECT_EQ("\x81\x01" "0\x82\x01" "1\x81\x01" "2\x88\x0b\x0f\xa2" "from afar", ReadBytes(fd, 22));
+        ASSERT_TRUE(nettest::WriteAll(fd, Frame(8, Close(4002)).data(), 8));
+        EXPECT_TRUE(nettest::WaitForEof(fd, 5000));
+    }
+    ASSERT_TRUE(WaitFor([&] { return app.Closes().size() == size_t(kClients); }, 5000));
+    for (const std::string& close : app.Closes()) EXPECT_EQ("4002", close);
+    // Gone: nothing is sent, and the loops are not asked.
+    EXPECT_TRUE(WaitFor([&] { return server.GetWebSocketCount() == 0; }, 5000));
+    EXPECT_FALSE(server.SendWebSocket(handles[0], "x", 1, true));
 }
