@@ -424,6 +424,22 @@ TEST_F(WebSocketServer, APeerThatDoesNotReadIsHeldBackThenClosed) {
     EXPECT_EQ("1006", app.Closes()[0]);
 }
 
+// Open WebSockets hold their place under the per-address cap until they end.
+TEST_F(WebSocketServer, OpenWebSocketsCountAgainstThePerAddressCap) {
+    server.SetMaxConnectionsPerAddress(2);
+    Start();
+    int a = Open();
+    int b = Open();
+    EXPECT_TRUE(nettest::WaitForEof(Client(), 5000));  // the third: closed at once
+    ASSERT_TRUE(nettest::WriteAll(b, Frame(1, "x").data(), 7));
+    EXPECT_EQ("\x81\x01x", ReadBytes(b, 3));
+    shutdown(a, SHUT_RDWR);  // gone without a close handshake (closed with the others)
+    ASSERT_TRUE(WaitFor([&] { return app.Closes().size() == 1; }, 5000));
+    EXPECT_EQ("1006", app.Closes()[0]);
+    Open();  // its place is free again
+    EXPECT_EQ(3, app.opens.load());
+}
+
 TEST_F(WebSocketServer, AnUpgradeHeadThatNeverEndsTimesOut) {
     Start();
     int fd = Client();
