@@ -531,6 +531,14 @@ inline bool SendBy(int fd, const std::string& data, Clock::time_point deadline, 
     return true;
 }
 
+// a / b with two decimals, "-" when either is unknown (0 or below).
+inline std::string Ratio(double a, double b) {
+    if (a <= 0 || b <= 0) return "-";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.2f", a / b);
+    return buf;
+}
+
 // Cuts a received byte stream into packets at their 12-byte headers.
 class Framer {
 public:

@@ -364,21 +364,6 @@ void ProfileRows(const Setup& setup, Path_t path) {
     }
 }
 
-// The daemon's TLS port from its log ("Proxy Server TLS Port= N"), 0 when
-// it reports none within a few seconds.
-int TLSPortOf(const Daemon& daemon) {
-    for (int i = 0; i < 300; i++) {
-        std::ifstream log(daemon.LogPath());
-        std::string line;
-        while (std::getline(log, line)) {
-            size_t at = line.find("Proxy Server TLS Port= ");
-            if (at != std::string::npos) return atoi(line.c_str() + at + 23);
-        }
-        usleep(10000);
-    }
-    return 0;
-}
-
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: bench_tls_relay [--throughput|--round-trip] [--seconds S] [--only ours|haproxy] [--pairs N] "

@@ -176,6 +176,21 @@ inline std::vector<pid_t> ChildrenRunning(const std::string& binary) {
 // Connects to a loopback port, then TLS when ctx is not null.
 inline Stream Open(int port, SSL_CTX* ctx) { return StartTLS(ConnectTo(port), ctx, true); }
 
+// The daemon's TLS port from its log ("Proxy Server TLS Port= N"), 0 when
+// it reports none within a few seconds.
+inline int TLSPortOf(const Daemon& daemon) {
+    for (int i = 0; i < 300; i++) {
+        std::ifstream log(daemon.LogPath());
+        std::string line;
+        while (std::getline(log, line)) {
+            size_t at = line.find("Proxy Server TLS Port= ");
+            if (at != std::string::npos) return atoi(line.c_str() + at + 23);
+        }
+        usleep(10000);
+    }
+    return 0;
+}
+
 // haproxy forwarding TLS on both legs, one thread, no logging: it ends the
 // clients' TLS on a listener handed to it (bind fd@N ssl crt FILE) and
 // speaks TLS again to the benchmark's own backend listener (server ... ssl

@@ -191,13 +191,6 @@ WrkResult Median(std::vector<WrkResult> runs) {
     return m;
 }
 
-std::string Ratio(double a, double b) {
-    if (a <= 0 || b <= 0) return "-";
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.2f", a / b);
-    return buf;
-}
-
 // The two-core rows: ours on two loops against nginx on two workers, plain
 // and HTTPS, in turns.
 void TwoCoreRows(const std::string& wrk, const std::string& dir, const std::string& root,
