@@ -374,6 +374,24 @@ TEST_F(RelayWs, ASlowReaderIsDroppedByMaxQueue) {
     EXPECT_EQ(1u, Condemned(RELAY_CONDEMN_SEND_QUEUE_OVERFLOW) + Condemned(RELAY_CONDEMN_NO_PROGRESS));
 }
 
+// Pongs queue on the client's own bounded queue: one that pings and never
+// reads meets MaxQueue like any slow reader.
+TEST_F(RelayWs, APingFlooderThatDoesNotReadMeetsMaxQueue) {
+    g_INI["ProxyServer"]["MaxQueue"] = "65536";
+    CProxyServer& relay = Start();
+    CRelayWsPeer flooder;
+    ASSERT_TRUE(flooder.Upgrade(relay.GetPort(), false));
+    int small = 4096;
+    setsockopt(flooder.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string pings;
+    for (int i = 0; i < 1000; i++) pings += flooder.Frame(WS_OP_PING, std::string(125, 'p'));
+    for (int i = 0; i < 200 && relay.GetClientCount() == 1; i++) {
+        if (!flooder.SendRaw(pings)) break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return relay.GetClientCount() == 0; }, kWait));
+    EXPECT_EQ(1u, Condemned(RELAY_CONDEMN_SEND_QUEUE_OVERFLOW) + Condemned(RELAY_CONDEMN_NO_PROGRESS));
+}
+
 TEST_F(RelayWs, HandshakeAndLoginTimeOutsOnVirtualTime) {
     g_INI["ProxyServer"]["WSPingInterval"] = "0";
     CProxyServer& relay = Start();
