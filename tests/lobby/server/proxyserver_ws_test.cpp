@@ -459,7 +459,14 @@ TEST_F(RelayWs, ScopedClientsMoveToTheirMatchsShardWithTheBytesAfterTheirLogin) 
         CRelayWsPeer& peer = *peers.back();
         ASSERT_TRUE(peer.Upgrade(relay.GetPort(), false));
         std::string data = RelayPacket(20 + i, kHost, PH_TYPE_DATA, static_cast<char>('a' + i));
-        ASSERT_TRUE(peer.Send(Auth(uid, 9100 + i) + data + RelayPacket(12, 0, PH_TYPE_ECHO)));
+        // Even ones in one message; odd ones with a second message and a
+        // ping in the same write, decoded while the client is on its way.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(peer.Send(Auth(uid, 9100 + i) + data + RelayPacket(12, 0, PH_TYPE_ECHO)));
+        } else {
+            ASSERT_TRUE(peer.SendRaw(peer.Frame(WS_OP_BINARY, Auth(uid, 9100 + i)) + peer.Frame(WS_OP_PING, "mid") +
+                                     peer.Frame(WS_OP_BINARY, data + RelayPacket(12, 0, PH_TYPE_ECHO))));
+        }
         ExpectPacket(host, uid, data);
         Event_t got;
         ASSERT_TRUE(peer.NextData(&got));
