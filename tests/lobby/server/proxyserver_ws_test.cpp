@@ -413,7 +413,9 @@ TEST_F(RelayWs, HandshakeAndLoginTimeOutsOnVirtualTime) {
     EXPECT_EQ("login timeout", got.data);
     EXPECT_TRUE(loggedOut.WaitEnd());
     EXPECT_TRUE(silent.WaitEnd());
-    EXPECT_EQ(2u, Condemned(RELAY_CONDEMN_LOGIN_TIMEOUT));
+    EXPECT_TRUE(WaitFor([&] { return Condemned(RELAY_CONDEMN_LOGIN_TIMEOUT) == 2; }, kWait))
+        << Condemned(RELAY_CONDEMN_LOGIN_TIMEOUT);
+    EXPECT_TRUE(WaitFor([&] { return relay.GetClientCount() == 0; }, kWait));
 }
 
 TEST_F(RelayWs, ServerPingsAQuietClientAndADrainEndsWith1001) {
