@@ -21,7 +21,7 @@ const double kRunSeconds = 1.0;
 const int kRuns = 3;
 
 // A null sink: the bench's client frames, it never decodes with the codec.
-class CNoSink : public IWebSocketSink {
+class CNoSink final : public IWebSocketSink {
 public:
     void WsData(int, char*, size_t, bool, bool) override {}
     void WsPing(const char*, size_t) override {}
