@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -85,6 +86,20 @@ void RandomBytes(unsigned char* out, int n) {
     OS_ASSERTMSG(RAND_bytes(out, n) == 1, "Reason: %s", "RAND_bytes failed");
 }
 
+// A client masks every frame: one RAND_bytes call per frame costs
+// microseconds, so each thread draws its masks from a pool of random bytes
+// refilled a kilobyte at a time.
+void RandomMask(unsigned char* out) {
+    thread_local unsigned char t_Pool[1024];
+    thread_local size_t t_Left = 0;
+    if (t_Left < 4) {
+        RandomBytes(t_Pool, static_cast<int>(sizeof t_Pool));
+        t_Left = sizeof t_Pool;
+    }
+    t_Left -= 4;
+    memcpy(out, t_Pool + t_Left, 4);
+}
+
 void AppendText(CBuffer* pOut, const char* text) { pOut->WriteData(text, static_cast<int>(strlen(text))); }
 
 void AppendField(CBuffer* pOut, const char* name, const char* value) {
@@ -122,49 +137,49 @@ bool WsValidCloseCode(int code) {
 bool CUtf8Check::Feed(const void* data, size_t length) {
     if (m_bFailed) return false;
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    size_t i = 0;
-    while (i < length) {
-        if (m_Need == 0) {
-            // Most text is ASCII: skip it eight bytes at a time.
+    // The state lives in locals inside the loop, where the compiler keeps it
+    // in registers.
+    int need = m_Need;
+    unsigned char low = m_Low, high = m_High;
+    for (size_t i = 0; i < length;) {
+        unsigned char b = p[i++];
+        if (need > 0) {
+            if (b < low || b > high) {
+                m_bFailed = true;
+                return false;
+            }
+            need--;
+            low = 0x80;
+            high = 0xBF;
+        } else if (b < 0x80) {
+            // Most text is ASCII: skip runs of it eight bytes at a time.
             while (i + 8 <= length) {
                 uint64_t v;
                 memcpy(&v, p + i, 8);
                 if ((v & 0x8080808080808080ULL) != 0) break;
                 i += 8;
             }
-            if (i == length) break;
-            unsigned char b = p[i++];
-            if (b < 0x80) continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
             // The first byte fixes the sequence's length and the range of its
             // second byte, which is what rules out overlong forms (E0, F0),
             // surrogates (ED) and code points past U+10FFFF (F4).
-            m_Low = 0x80;
-            m_High = 0xBF;
-            if (b >= 0xC2 && b <= 0xDF) {
-                m_Need = 1;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                m_Need = 2;
-                if (b == 0xE0) m_Low = 0xA0;
-                if (b == 0xED) m_High = 0x9F;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                m_Need = 3;
-                if (b == 0xF0) m_Low = 0x90;
-                if (b == 0xF4) m_High = 0x8F;
-            } else {
-                m_bFailed = true;
-                return false;
-            }
+            need = 2;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
         } else {
-            unsigned char b = p[i++];
-            if (b < m_Low || b > m_High) {
-                m_bFailed = true;
-                return false;
-            }
-            m_Need--;
-            m_Low = 0x80;
-            m_High = 0xBF;
+            m_bFailed = true;
+            return false;
         }
     }
+    m_Need = need;
+    m_Low = low;
+    m_High = high;
     return true;
 }
 
@@ -398,7 +413,7 @@ size_t CWebSocketCodec::EncodeHeader(unsigned char* out, int opcode, bool fin, u
         n = 10;
     }
     if (m_Role == WS_ROLE_CLIENT) {
-        RandomBytes(out + n, 4);
+        RandomMask(out + n);
         if (pMask != nullptr) memcpy(pMask, out + n, 4);
         n += 4;
     }

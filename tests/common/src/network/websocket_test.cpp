@@ -5,6 +5,7 @@
 // bytes; and the opening handshake's checks and texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -53,13 +54,14 @@ std::string Describe(const std::string& s) {
 }
 
 // Events as text: whole messages (a message cut off by a failure is not
-// one), pings, pongs, the close and the failure; slices out of order and
-// any call after a stop are events too, so a comparison catches them.
+// one), pings, pongs, the close and the failure; slices out of order, an
+// empty slice that does not end its message and any call after a stop are
+// events too, so a comparison catches them.
 class Recorder : public IWebSocketSink {
 public:
     void WsData(int opcode, char* data, size_t length, bool first, bool last) override {
         Check();
-        if (first == m_bOpen || (!first && opcode != m_Opcode)) Add("bad-slice");
+        if (first == m_bOpen || (!first && opcode != m_Opcode) || (length == 0 && !last)) Add("bad-slice");
         m_bOpen = !last;
         m_Opcode = opcode;
         m_Message.append(data, length);
@@ -278,6 +280,20 @@ TEST(WebSocketEncode, HeadersAreShortestServerFramesUnmaskedClientFramesMaskedAn
         EXPECT_EQ("binary:" + Describe(payload), Decode(SV, m, 0));
         EXPECT_EQ("binary:" + Describe(payload), Decode(CL, s, 0));
     }
+}
+
+TEST(WebSocketEncode, EveryClientFrameGetsAFreshMask) {
+    Recorder sink;
+    CWebSocketCodec client(CL, &sink, 1 << 20);
+    std::vector<std::string> masks;
+    for (int i = 0; i < 600; i++) {  // past one refill of the mask pool
+        unsigned char header[WS_MAX_HEADER], mask[4];
+        ASSERT_EQ(6u, client.EncodeHeader(header, WS_OP_TEXT, true, 1, mask));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(mask), 4), std::string(reinterpret_cast<char*>(header) + 2, 4));
+        masks.emplace_back(reinterpret_cast<char*>(mask), 4);
+    }
+    std::sort(masks.begin(), masks.end());
+    EXPECT_GT(std::unique(masks.begin(), masks.end()) - masks.begin(), 590);
 }
 
 TEST(WebSocketEncode, CloseFramesCarryCodeAndAReasonCutAtACharacter) {
