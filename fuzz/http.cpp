@@ -10,7 +10,9 @@
 // maximum body size (low six bits, 0 for the default) and, with both high
 // bits set, repeats the stream's last eight bytes past the head bound; byte
 // 1 seeds the cut points and, with its high bit set, makes the body memory
-// bound tiny; the rest is the stream.
+// bound tiny, with the next one, makes the owner take the connection over
+// at a message that switches protocols (the bytes after it, unparsed and
+// later, must be the same whatever the cuts); the rest is the stream.
 //
 // Then the stream's first bytes become the body of requests whose framing
 // fields are spelled in ways the input picks (name case, blanks and tabs
@@ -47,6 +49,30 @@ std::string Render(const HttpHeader_t& header, const CBuffer& body) {
     return s;
 }
 
+// The switch of protocols as this target reads it, apart from the parser's
+// own reading: a 101, or a request with "Upgrade" and "upgrade" as one
+// element of its "Connection" list.
+bool AsksUpgrade(bool request, int code, const HttpHeader_t& header) {
+    if (!request) return code == 101;
+    const CString* pConnection = HttpFindField(header, "Connection");
+    if (HttpFindField(header, "Upgrade") == nullptr || pConnection == nullptr) return false;
+    std::string list = pConnection->Ptr();
+    for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string element = list.substr(start, comma - start);
+        while (!element.empty() && (element[0] == ' ' || element[0] == '\t')) element.erase(0, 1);
+        while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.pop_back();
+        for (char& c : element) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (element == "upgrade") return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+// Delivers as text; a switch of protocols either goes on as HTTP or, with
+// bTake, takes the connection over: from then on everything is raw bytes,
+// the unparsed ones first, which must be the same whatever the cuts.
 class Owner : public IHttpCallback {
 public:
     void HttpParseError(HConnection h) override {
@@ -56,17 +82,26 @@ public:
     }
     void HttpResponse(HConnection h, HttpVersion_t v, int code, CString phrase, const HttpHeader_t& header,
                       const CBuffer& body) override {
-        // A switch of protocols refused: the stream stays HTTP.
-        pManager->GoOn(h);
         Check(body);
         out.push_back("S" + std::to_string(v) + " " + std::to_string(code) + " " + phrase.Ptr() + "\n" +
                       Render(header, body));
+        Decide(h, AsksUpgrade(false, code, header));
     }
     void HttpRequest(HConnection h, HttpVersion_t v, CString method, CString uri, const HttpHeader_t& header,
                      const CBuffer& body) override {
-        pManager->GoOn(h);
         Check(body);
         out.push_back("Q" + std::to_string(v) + " " + method.Ptr() + " " + uri.Ptr() + "\n" + Render(header, body));
+        Decide(h, AsksUpgrade(true, 0, header));
+    }
+    void Decide(HConnection h, bool upgrade) {
+        if (!upgrade || !bTake) {
+            pManager->GoOn(h);
+            return;
+        }
+        CBuffer unparsed;
+        if (!pManager->TakeOver(h, &unparsed)) abort();
+        bTaken = true;
+        raw.assign(static_cast<const char*>(unparsed.Data()), static_cast<size_t>(unparsed.Length()));
     }
     void Check(const CBuffer& body) {
         if (body.Length() > pManager->GetMaxBodySize()) abort();
@@ -74,13 +109,18 @@ public:
 
     CHttpManager* pManager = nullptr;
     std::vector<std::string> out;
+    bool bTake = false;
+    bool bTaken = false;
+    std::string raw;  // the taken connection's bytes
 };
 
 HConnection kConnection = reinterpret_cast<HConnection>(1);
 
-void Feed(CHttpManager& manager, CFakeConnectionManager& transport, const std::string& piece) {
+void Feed(CHttpManager& manager, CFakeConnectionManager& transport, Owner& owner, const std::string& piece) {
     std::string copy = piece;  // the manager's receive buffer may be changed in place
-    manager.ClientData(kConnection, &copy[0], static_cast<int>(copy.size()));
+    bool taken = owner.bTaken;
+    manager.ClientData(kConnection, &copy[0], static_cast<int>(copy.size()));  // ignored once taken
+    if (taken) owner.raw += piece;
     if (manager.GetBodyMemory() > manager.GetMaxBodySize()) abort();
     while (transport.AnyPaused()) manager.Dispatch();
     if (manager.GetBufferedBytes(kConnection) >= HTTP_MAX_HEAD) abort();
@@ -91,11 +131,12 @@ std::vector<std::string> Run(const std::string& stream, int maxBody, uint32_t se
     Owner owner;
     CHttpManager manager(&transport, &owner);
     owner.pManager = &manager;
+    owner.bTake = (seed & 0x40) != 0;
     if (maxBody > 0) manager.SetMaxBodySize(maxBody);
     if (seed & 0x80) manager.SetMaxBodyMemory(seed & 7);
     manager.ClientConnect(kConnection);
     if (!cut) {
-        if (!stream.empty()) Feed(manager, transport, stream);
+        if (!stream.empty()) Feed(manager, transport, owner, stream);
     } else {
         uint32_t state = seed * 2654435761u + 1;
         for (size_t at = 0; at < stream.size();) {
@@ -105,7 +146,7 @@ std::vector<std::string> Run(const std::string& stream, int maxBody, uint32_t se
             // Short streams go byte by byte; others in pieces of 1 to 4096.
             size_t length = stream.size() < 512 ? 1 : 1 + state % (1u << ((state >> 20) % 13));
             if (length > stream.size() - at) length = stream.size() - at;
-            Feed(manager, transport, stream.substr(at, length));
+            Feed(manager, transport, owner, stream.substr(at, length));
             at += length;
             if (state & 0x100) manager.Dispatch();
         }
@@ -118,6 +159,7 @@ std::vector<std::string> Run(const std::string& stream, int maxBody, uint32_t se
     } while (owner.out.size() != delivered || transport.AnyPaused());
     manager.ClientDisconnect(kConnection, false, -1);
     if (manager.GetBodyMemory() != 0) abort();
+    if (owner.bTaken) owner.out.push_back("T" + owner.raw);
     return owner.out;
 }
 

@@ -3,13 +3,14 @@
 # them against each other: installs build/pkg's library, headers, CMake and
 # pkg-config files into a temporary prefix, builds examples/ out of tree with
 # find_package(natbridge) (and echoclient once more with pkg-config's flags),
-# then runs echoclient against echoserver and curl against webapp, and stops
-# both servers with SIGINT, expecting exit status 0. Every wait is bounded;
-# the exit status is 0 only when every check passed. Re-runnable; leaves
-# nothing behind but build/pkg.
+# then runs echoclient against echoserver, curl against webapp and a
+# python3-websockets client against wsecho, and stops the servers with
+# SIGINT, expecting exit status 0. Every wait is bounded; the exit status is
+# 0 only when every check passed. Re-runnable; leaves nothing behind but
+# build/pkg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake ninja-build g++ curl dpkg-dev
+bash scripts/deps.sh cmake ninja-build g++ curl dpkg-dev python3-websockets
 source packaging/build.sh
 nb_build_pkg
 
@@ -80,4 +81,20 @@ check "the form, posted" 'Hello, Ada &lt;Lovelace&gt; &amp; co!' --data-urlencod
 check "the form, as a query" 'Hello, Grace Hopper!' "$url/greet?name=Grace+Hopper"
 check "an unknown page" '404' -o /dev/null -w '%{http_code}' "$url/nowhere"
 stop webapp
+
+echo "=== examples: a WebSocket client against wsecho"
+start wsecho "$tmp/build/wsecho" 0
+timeout 30 /usr/bin/python3 - "ws://127.0.0.1:$port/" <<'PY' || fail "wsecho did not echo"
+import asyncio, sys, websockets
+async def main(url):
+    async with websockets.connect(url) as ws:
+        for message in ["hello", b"\x00\xff", "x" * 100000]:
+            await ws.send(message)
+            assert await ws.recv() == message
+        await ws.close(4000)
+        assert ws.close_code == 4000
+    print("echoed text and binary: ok")
+asyncio.run(main(sys.argv[1]))
+PY
+stop wsecho
 echo "=== examples passed"

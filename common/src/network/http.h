@@ -190,8 +190,6 @@ public:
     const char* GetFailure() const { return m_pFailure; }
     // Received bytes not yet consumed.
     int GetBufferedBytes() const { return m_Buffer.RemainingLength(); }
-    // Stopped after a message asking to switch protocols.
-    bool IsUpgradeStopped() const { return m_bUpgrade; }
     // Bytes of the blocks it holds: receive buffer and body in assembly.
     int GetHeldBytes() const { return m_Buffer.Capacity() + m_pMessage->Body.Capacity(); }
     void GetProgress(HttpProgress_t* pProgress) const;
@@ -344,18 +342,20 @@ public:
     // itself (an extended listener of its own, or its own feeding); the
     // manager ignores the connection's ClientData and ClientDisconnect.
     // False when the connection has no parser. From inside the owner's
-    // callbacks or on the dispatching thread (as Hold).
+    // callbacks, where the dispatch lock keeps ClientData out (a fed
+    // manager: between its owner's calls).
     bool TakeOver(HConnection hConnection, CBuffer* pUnparsed);
     // The parser of a connection stopped after a message asking to switch
     // protocols goes on with its bytes as HTTP (the upgrade refused, or
     // never meant: a page asked for with an "Upgrade" field); what it
     // completes is delivered by this Dispatch or the next. Nothing for a
-    // connection without parser or not stopped so. Same calling rule.
+    // connection without parser or not stopped so. Same calling rule as
+    // TakeOver.
     void GoOn(HConnection hConnection);
     // True while the manager has a reason to pause the connection's reading
     // (waiting messages, the owner's hold, body memory, a stop after an
     // upgrade). For the owner of a fed manager, which pauses its own
-    // reading; false without a parser.
+    // reading; false without a parser. Same calling rule as TakeOver.
     bool IsPaused(HConnection hConnection) const;
     // Largest head accepted (start line plus fields), chunk-size line and
     // trailer block; default HTTP_MAX_HEAD. Any thread; parsers see the

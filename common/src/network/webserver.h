@@ -4,7 +4,8 @@
 // filling or stalling it, and an application object that answers
 // GET, POST and HEAD requests with content of its own, a chunked body sent
 // later, a file of the document root, or a not-found page; over plain TCP,
-// or over TLS alone once SetTLS has loaded a certificate. Also the HTTP
+// or over TLS alone once SetTLS has loaded a certificate; and WebSocket
+// endpoints at paths the application registers (webserver_ws.h). Also the HTTP
 // date functions and the decoding of %-escaped query strings and form
 // bodies (EncodeURL, their inverse, lives with the web client).
 #ifndef NB_COMMON_NETWORK_WEBSERVER_H
@@ -15,6 +16,7 @@
 #include "common/src/datatypes/string.h"
 #include "common/src/network/filecache.h"
 #include "common/src/network/http.h"
+#include "common/src/network/webserver_ws.h"
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -184,6 +186,30 @@ public:
     // from inside HttpParseError.
     const char* GetParseFailure(HConnection hConnection) const;
 
+    // Before Init: requests for path (exact, without the query) are
+    // WebSocket upgrades for pCallback (borrowed). The opening handshake is
+    // checked and answered by the server: a request that is not an upgrade,
+    // or a bad one, gets 400, 405 or 426 and its connection closes; one the
+    // application refuses gets 403. Other paths stay the application's
+    // (WebRequest; a path it does not know answers 404).
+    void AddWebSocket(const CString& path, IWebSocketCallback* pCallback,
+                      const WebSocketOptions_t& options = WebSocketOptions_t());
+    // A text (UTF-8: the application's word) or binary message on an open
+    // WebSocket connection. False, nothing sent, when the connection is not
+    // open (closing, gone) or its send queue holds WEB_WS_MAX_QUEUED already.
+    // Like SendDelayed: inside a callback of the connection's loop (or, with
+    // one loop, on the dispatching thread) it is sent at once; from anywhere
+    // else it is handed to that loop and true means only that.
+    bool SendWebSocket(HConnection h, const void* data, int length, bool text);
+    // Starts the close handshake with code (a code a close frame may carry)
+    // and reason (UTF-8, cut to fit): nothing more is received for the
+    // application; the connection closes when the peer answers, or
+    // WS_CLOSE_WAIT_MS after, and WsClosed follows. Same threads as
+    // SendWebSocket; nothing for a connection not open.
+    void CloseWebSocket(HConnection h, int code, const CString& reason);
+    // Open WebSocket connections of all loops. Any thread.
+    int GetWebSocketCount() const { return m_WsCount.load(std::memory_order_relaxed); }
+
     // Connections open (with an idle timer), for tests and diagnostics. Any
     // thread.
     int GetOpenCount() const { return m_OpenCount.load(std::memory_order_relaxed); }
@@ -197,6 +223,15 @@ public:
 
 private:
     friend class CWebLoop;
+    // One AddWebSocket.
+    struct WsEndpoint_t {
+        CString path;
+        IWebSocketCallback* pCallback;  // not owned
+        WebSocketOptions_t options;
+    };
+
+    // The endpoint at path, or null.
+    const WsEndpoint_t* FindWebSocket(const CString& path) const;
 
     // The loop whose callback runs on this thread, or null.
     CWebLoop* CurrentLoop() const;
@@ -228,6 +263,8 @@ private:
     std::atomic<int> m_SharedCount{0};             // connections of all loops (several loops)
     std::atomic<int64_t> m_BodyMemory{0};          // bodies in assembly of all loops
     std::atomic<int> m_OpenCount{0};
+    std::vector<WsEndpoint_t> m_WsEndpoints;       // set before Init only
+    std::atomic<int> m_WsCount{0};                 // open WebSocket connections of all loops
     std::atomic<int> m_MaxPerAddress{WEB_MAX_PER_ADDRESS};
     std::atomic<int> m_HeaderTimeoutMs{WEB_HEADER_TIMEOUT_MS};
     std::atomic<int> m_BodyTimeoutMs{WEB_BODY_TIMEOUT_MS};

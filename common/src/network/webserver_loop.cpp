@@ -95,6 +95,10 @@ void CWebLoop::Stop() {
         if (m_pServer->m_Threads > 1) m_pServer->ForgetConnection(entry.first);
     }
     m_Connections.clear();
+    m_pServer->m_WsCount.fetch_sub(static_cast<int>(m_WsConns.size()), std::memory_order_relaxed);
+    for (auto& entry : m_WsConns) delete entry.second;
+    m_WsConns.clear();
+    m_WsReady.clear();
     m_Held.clear();
     m_AnswerChecks.clear();
     m_pServer->m_OpenCount.fetch_sub(m_Timers.Count(), std::memory_order_relaxed);
@@ -147,13 +151,15 @@ void CWebLoop::Watch() {
         }
         if (it != m_Connections.end()) {
             it->second.bHeld = false;
-            m_pHttpManager->Hold(h, false);
+            HoldReading(h, false);
         }
         m_Held[i] = m_Held.back();
         m_Held.pop_back();
     }
     DWORD now = OS_GetTickCount();
-    if (now - m_LastScan < static_cast<DWORD>(WEB_SCAN_MS)) return;
+    bool scan = now - m_LastScan >= static_cast<DWORD>(WEB_SCAN_MS);
+    WsWatch(now, scan);
+    if (!scan) return;
     m_LastScan = now;
     int headTimeout = m_pServer->m_HeaderTimeoutMs.load(std::memory_order_relaxed);
     int bodyTimeout = m_pServer->m_BodyTimeoutMs.load(std::memory_order_relaxed);
@@ -202,7 +208,7 @@ void CWebLoop::LimitAnswers(HConnection hConnection) {
     if (it == m_Connections.end() || it->second.bHeld) return;
     if (m_ConnectionManager.GetSendState(hConnection).queued <= static_cast<uint64_t>(WEB_MAX_QUEUED_ANSWERS)) return;
     it->second.bHeld = true;
-    m_pHttpManager->Hold(hConnection, true);
+    HoldReading(hConnection, true);
     m_Held.push_back(hConnection);
 }
 
@@ -262,7 +268,15 @@ void CWebLoop::PassEnd() {
         m_bInbox.store(false, std::memory_order_relaxed);
     }
     for (const Posted_t& p : posted) {
-        SendDelayed(p.h, p.buf, p.final);
+        if (p.opcode == WS_OP_CLOSE) {
+            CString reason;
+            if (p.buf.Length() > 0) reason = CString(std::string(static_cast<const char*>(p.buf.Data()), p.buf.Length()).c_str());
+            WsClose(p.h, p.code, reason);
+        } else if (p.opcode != 0) {
+            WsSend(p.h, p.buf.Data(), p.buf.Length(), p.opcode == WS_OP_TEXT);
+        } else {
+            SendDelayed(p.h, p.buf, p.final);
+        }
         LimitAnswers(p.h);
     }
 }
@@ -299,6 +313,7 @@ void CWebLoop::ClientDisconnect(HConnection hConnection, bool, int) {
     if (m_pServer->m_Threads > 1) m_pServer->ForgetConnection(hConnection);
     m_Closing.RemoveByKey(hConnection);
     if (m_hCaller == hConnection) m_hCaller = nullptr;
+    WsGone(hConnection);
     auto it = m_Connections.find(hConnection);
     if (it != m_Connections.end()) {
         if (!it->second.bRefused) m_pServer->Release(it->second.address);
@@ -432,6 +447,9 @@ void CWebLoop::HttpRequest(HConnection h, HttpVersion_t version, CString method,
                            const HttpHeader_t& header, const CBuffer& body) {
     TRACE("CWebServer: HttpRequest method = %s, uri = %s", method.Ptr(), uri.Ptr());
     IWebServerCallback* pCallback = m_pServer->m_pCallback;
+    if (!m_pServer->m_WsEndpoints.empty() && m_Timers.FindKey(h) >= 0 && m_Closing.FindKey(h) < 0 &&
+        WsUpgrade(h, version, method, uri, header, body))
+        return;
     // An upgrade this server does not take: the request is a page like any
     // other and what follows it is HTTP.
     m_pHttpManager->GoOn(h);

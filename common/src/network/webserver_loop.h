@@ -13,6 +13,7 @@
 
 #include "common/src/datatypes/ithreadable.h"
 #include "common/src/network/webserver.h"
+#include "common/src/network/websocket.h"
 
 // The loop whose dispatch runs on the calling thread (its callbacks
 // included), or null.
@@ -59,6 +60,12 @@ public:
     void SendDelayed(HConnection h, const CBuffer& buf, bool final);
     // From any other thread: handed to the socket thread's next pass.
     void PostDelayed(HConnection h, const CBuffer& buf, bool final);
+    // WebSocket messages and closes (webserver_ws.cpp): from the loop's own
+    // dispatch (or, with one loop, its dispatching thread), or posted to the
+    // socket thread's next pass from any other.
+    bool WsSend(HConnection h, const void* data, int length, bool text);
+    void WsClose(HConnection h, int code, const CString& reason);
+    void PostWs(HConnection h, const void* data, int length, int opcode, int code);
     void SetMaxBodySize(int bytes);
     void SetMaxBodyMemory(int64_t bytes);
     const char* GetParseFailure(HConnection hConnection) const;
@@ -79,13 +86,15 @@ public:
 private:
     // Registered as extended listener so that the time-outs run under the
     // connection manager's dispatch lock, beside the HTTP engine they ask.
+    // Also takes the bytes of the connections that became WebSockets (the
+    // HTTP engine ignores them once taken over).
     class CWatch : public IConnectionManagerExtendedListener {
     public:
         explicit CWatch(CWebLoop* pLoop) : m_pLoop(pLoop) {}
         virtual void ClientConnect(HConnection) override {}
         virtual void ClientDisconnect(HConnection, bool, int) override {}
         virtual void Dispatch() override { m_pLoop->Watch(); }
-        virtual void ClientData(HConnection, void*, int) override {}
+        virtual void ClientData(HConnection h, void* data, int length) override { m_pLoop->WsReceive(h, data, length); }
 
     private:
         CWebLoop* m_pLoop;
@@ -99,12 +108,50 @@ private:
         bool bAnswered = false;
         DWORD progressSeen = 0;    // the latest progress that restarted its idle timer
     };
-    // A chunk handed over by another thread.
+    // A chunk (opcode 0) or a WebSocket message or close handed over by
+    // another thread.
     struct Posted_t {
         HConnection h;
         CBuffer buf;
         bool final;
+        int opcode = 0;  // WS_OP_TEXT, WS_OP_BINARY, WS_OP_CLOSE
+        int code = 0;    // of a close
     };
+    // One WebSocket connection (webserver_ws.cpp): the codec's sink, which
+    // hands what it decodes to its loop. Owned by the loop's m_WsConns from
+    // the upgrade to ClientDisconnect; everything in it runs under the
+    // dispatch lock (inbound and the pause bits on the socket thread), or on
+    // the dispatching thread between dispatches with one loop.
+    class CWsConnection final : public IWebSocketSink {
+    public:
+        CWsConnection(CWebLoop* pLoop, HConnection h, const CWebServer::WsEndpoint_t* pEndpoint);
+        virtual void WsData(int opcode, char* data, size_t length, bool first, bool last) override;
+        virtual void WsPing(const char* data, size_t length) override;
+        virtual void WsClose(int code, const char* reason, size_t length) override;
+        virtual void WsError(int code, const char* reason) override;
+
+        enum State_t {
+            WS_OPENING,    // inside the application's WsOpen: frames wait in early
+            WS_OPEN,
+            WS_CLOSE_SENT, // our close went out; waiting for the peer's
+            WS_CLOSED,     // WsClosed reported; the TCP close is under way
+        };
+        CWebLoop* pLoop;                              // not owned
+        HConnection h;
+        const CWebServer::WsEndpoint_t* pEndpoint;    // not owned; the server's
+        CWebSocketCodec codec;
+        State_t state = WS_OPENING;
+        CBuffer inbound;                              // received, not yet decoded
+        bool bReady = false;                          // in the loop's m_WsReady
+        unsigned pauses = 0;                          // WS_PAUSE_ bits
+        CBuffer message;                              // the fragmented message in assembly
+        bool bText = false;
+        CBuffer early;                                // sent inside WsOpen, after the 101
+        DWORD closeTick = 0;                          // when our close went out
+        DWORD receiveTick = 0;                        // latest bytes decoded
+        DWORD pingTick = 0;                           // latest ping sent
+    };
+    enum { WS_PAUSE_INBOUND = 1, WS_PAUSE_HELD = 2 };
     // Idle timers, held connections that drained, and (every WEB_SCAN_MS)
     // the head, body and stall time-outs. Dispatch lock held.
     void Watch();
@@ -126,6 +173,30 @@ private:
     const CString& DateNow();
     // Local close after the response: the queue is flushed first.
     void Close(HConnection hConnection);
+    // WebSocket connections (webserver_ws.cpp). A request for a WebSocket
+    // endpoint: refused with its status, or taken over from the HTTP engine
+    // and opened; false for another path.
+    bool WsUpgrade(HConnection h, HttpVersion_t version, const CString& method, const CString& uri,
+                   const HttpHeader_t& header, const CBuffer& body);
+    // Socket thread (CWatch): bytes of a WebSocket connection, kept for the
+    // dispatch; its reading pauses past WEB_WS_MAX_INBOUND.
+    void WsReceive(HConnection h, void* data, int length);
+    // Dispatch: the received bytes decoded, and on each scan the pings and
+    // the close waits.
+    void WsWatch(DWORD now, bool scan);
+    void WsDecode(CWsConnection* pConn);
+    // Sets or clears one reason to pause a WebSocket's reading.
+    void WsPause(CWsConnection* pConn, unsigned reason, bool on);
+    // A frame out, or into early while the application's WsOpen runs.
+    void WsFrame(CWsConnection* pConn, int opcode, const void* data, size_t length);
+    // The close handshake's end for the application: WsClosed once.
+    void WsReport(CWsConnection* pConn, int code, const CString& reason);
+    // From ClientDisconnect: 1006 unless reported; the connection is freed.
+    void WsGone(HConnection h);
+    CWsConnection* WsFind(HConnection h) const;
+    // Holds or releases a connection's reading for its unread answers, be
+    // it HTTP or WebSocket.
+    void HoldReading(HConnection h, bool held);
     bool IsClosing(HConnection hConnection) const;
 
     CWebServer* m_pServer;                         // not owned
@@ -159,6 +230,8 @@ private:
     std::mutex m_InboxLock;                             // guards m_Inbox
     std::vector<Posted_t> m_Inbox;                      // chunks of other threads, in order
     std::atomic<bool> m_bInbox{false};                  // m_Inbox is not empty
+    std::unordered_map<HConnection, CWsConnection*> m_WsConns;  // owned; the loop's WebSockets
+    std::vector<HConnection> m_WsReady;                 // WebSockets with inbound bytes to decode
 };
 
 #endif
