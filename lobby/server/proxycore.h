@@ -252,9 +252,11 @@ public:
     // The rest: the caller holds the relay's mutex.
     // A stream's entry points (see IProxyStream). StreamFeed: the relay's
     // bytes of pClient, walked as a relay client's. StreamDrop: the client
-    // goes for cause (condemned and counted unless RELAY_CONDEMN_CAUSES)
-    // and its stream closes it as it likes (Close). StreamEnd: the client
-    // goes without a word (no Close; counted as StreamDrop). StreamTransport:
+    // goes for cause (condemned, and counted for a RelayCondemnCause_t below
+    // RELAY_CONDEMN_CAUSES; the kProxyStream causes are not), and its stream
+    // closes it as it likes (Close). StreamEnd: the client goes without a
+    // word (no Close; counted as StreamDrop). A no-op for a condemned
+    // client. StreamTransport:
     // the client's transport changes (the figures follow).
     void StreamFeed(CNatClient* pClient, char* data, int length) { Feed(pClient, data, length); }
     void StreamDrop(CNatClient* pClient, int cause);

@@ -43,7 +43,7 @@ struct ProxyWsConfig_t {
 
 class CProxyWsStream;
 
-class CProxyWs : private IHttpCallback {
+class CProxyWs final : private IHttpCallback {
 public:
     CProxyWs(const ProxyWsConfig_t* pConfig, RelayStats_t* pStats);
     ~CProxyWs();

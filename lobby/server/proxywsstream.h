@@ -20,7 +20,7 @@
 #include "lobby/server/iproxystream.h"
 #include "lobby/server/proxyws.h"
 
-class CProxyWsStream : public IProxyStream, private IWebSocketSink {
+class CProxyWsStream final : public IProxyStream, private IWebSocketSink {
 public:
     CProxyWsStream(CProxyWs* pHost, bool tls);
     virtual ~CProxyWsStream();

@@ -97,6 +97,12 @@ public:
             if (s.first == h) all += s.second;
         return all;
     }
+    // The core closed h after its queue (IProxyTransport::Close).
+    bool WasClosed(HConnection h) const {
+        for (HConnection c : m_Closed)
+            if (c == h) return true;
+        return false;
+    }
     bool WasDropped(HConnection h) const {
         for (HConnection d : m_Dropped)
             if (d == h) return true;

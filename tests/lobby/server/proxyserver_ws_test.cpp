@@ -144,6 +144,72 @@ TEST(RelayWsSniff, RelayBytesCutAnywhereReachTheCoreAsTheyCame) {
     EXPECT_EQ(20u, stats.wsCloses[RELAY_WS_CLOSE_NONE].load()) << "ended without a close frame";
 }
 
+// The core's bounds end a WebSocket client with 1008 and the reason in a
+// close frame, then a flushed close; WS_CLOSE_WAIT_MS later a peer that has
+// not gone is cut off. On the harness: virtual time, every transport call seen.
+TEST(RelayWsBounds, TimeOutsAndAuthFailuresSend1008WithTheReasonThenCutOffAfterTheWait) {
+    ProxyWsConfig_t config;
+    config.enabled = true;
+    config.pingIntervalMs = 0;
+    RelayStats_t stats;
+    CProxyWs ws(&config, &stats);
+    ProxyLimits_t limits;
+    limits.loginTimeoutMs = 60000;
+    limits.packetTimeoutMs = 30000;
+    limits.idleTimeoutMs = 90000;
+    limits.maxAuthFailures = 2;
+    const std::string badAuth = Auth(12345, 1);
+    const struct {
+        const char* name;
+        std::string after;   // the relay's bytes the client sends once upgraded
+        bool fin;            // false: in a first fragment (a packet may wait for its rest only there)
+        unsigned int advanceMs;
+        int cause;
+        const char* reason;
+    } cases[] = {
+        {"login time-out", "", true, 60000, RELAY_CONDEMN_LOGIN_TIMEOUT, "login timeout"},
+        {"packet time-out", Register() + RelayPacket(40, 1).substr(0, 20), false, 30000,
+         RELAY_CONDEMN_PACKET_TIMEOUT, "packet timeout"},
+        {"idle time-out", Register(), true, 90000, RELAY_CONDEMN_IDLE_TIMEOUT, "idle timeout"},
+        {"authentication failures", badAuth + badAuth, true, 0, RELAY_CONDEMN_AUTH_FAILURES,
+         "too many failed authentications"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CHarnessRelay relay(nullptr, limits);
+        HConnection h = CHarnessRelay::Handle(1);
+        relay.ClientConnectStream(h, "", RELAY_TRANSPORT_TCP, ws.NewStream(false));
+        CRelayWsPeer client;
+        std::string head = CRelayWsPeer::Request();
+        relay.ClientData(h, &head[0], static_cast<int>(head.size()));
+        relay.Clear();
+        if (!c.after.empty()) {
+            // A registration's reply is not looked at; a close at once is.
+            std::string frame = client.Frame(WS_OP_BINARY, c.after, c.fin);
+            relay.ClientData(h, &frame[0], static_cast<int>(frame.size()));
+            if (relay.SentTo(h).compare(0, 1, "\x88") != 0) relay.Clear();
+        }
+        for (unsigned int passed = 0; passed < c.advanceMs + 2000; passed += 1000) {
+            OS_TestAdvanceTickCount(1000);
+            relay.Tick();
+        }
+        std::string sent = relay.SentTo(h);
+        ASSERT_GE(sent.size(), 4u);
+        EXPECT_EQ('\x88', sent[0]);
+        EXPECT_EQ(static_cast<size_t>(static_cast<unsigned char>(sent[1])) + 2, sent.size());
+        EXPECT_EQ(WS_CLOSE_POLICY, (static_cast<unsigned char>(sent[2]) << 8) | static_cast<unsigned char>(sent[3]));
+        EXPECT_EQ(c.reason, sent.substr(4));
+        EXPECT_TRUE(relay.WasClosed(h)) << "a flushed close";
+        EXPECT_EQ(1u, relay.GetStats().condemned[c.cause].load());
+        EXPECT_FALSE(relay.WasDropped(h)) << "the peer has its time to answer";
+        OS_TestAdvanceTickCount(WS_CLOSE_WAIT_MS);
+        relay.Tick();
+        EXPECT_TRUE(relay.WasDropped(h)) << "then it is cut off";
+        relay.ClientDisconnect(h, false, 0);
+    }
+    EXPECT_EQ(4u, stats.wsCloses[RelayWsCloseSlot(WS_CLOSE_POLICY)].load());
+}
+
 TEST_F(RelayWs, AllFourTransportsRelayToEachOtherWithIdsRewrittenOnePacketPerMessage) {
     ConfigureTLS();
     CProxyServer& relay = Start();
@@ -374,6 +440,24 @@ TEST_F(RelayWs, ASlowReaderIsDroppedByMaxQueue) {
     EXPECT_EQ(1u, Condemned(RELAY_CONDEMN_SEND_QUEUE_OVERFLOW) + Condemned(RELAY_CONDEMN_NO_PROGRESS));
 }
 
+// Pongs queue on the client's own bounded queue: one that pings and never
+// reads meets MaxQueue like any slow reader.
+TEST_F(RelayWs, APingFlooderThatDoesNotReadMeetsMaxQueue) {
+    g_INI["ProxyServer"]["MaxQueue"] = "65536";
+    CProxyServer& relay = Start();
+    CRelayWsPeer flooder;
+    ASSERT_TRUE(flooder.Upgrade(relay.GetPort(), false));
+    int small = 4096;
+    setsockopt(flooder.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string pings;
+    for (int i = 0; i < 1000; i++) pings += flooder.Frame(WS_OP_PING, std::string(125, 'p'));
+    for (int i = 0; i < 200 && relay.GetClientCount() == 1; i++) {
+        if (!flooder.SendRaw(pings)) break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return relay.GetClientCount() == 0; }, kWait));
+    EXPECT_EQ(1u, Condemned(RELAY_CONDEMN_SEND_QUEUE_OVERFLOW) + Condemned(RELAY_CONDEMN_NO_PROGRESS));
+}
+
 TEST_F(RelayWs, HandshakeAndLoginTimeOutsOnVirtualTime) {
     g_INI["ProxyServer"]["WSPingInterval"] = "0";
     CProxyServer& relay = Start();
@@ -395,7 +479,9 @@ TEST_F(RelayWs, HandshakeAndLoginTimeOutsOnVirtualTime) {
     EXPECT_EQ("login timeout", got.data);
     EXPECT_TRUE(loggedOut.WaitEnd());
     EXPECT_TRUE(silent.WaitEnd());
-    EXPECT_EQ(2u, Condemned(RELAY_CONDEMN_LOGIN_TIMEOUT));
+    EXPECT_TRUE(WaitFor([&] { return Condemned(RELAY_CONDEMN_LOGIN_TIMEOUT) == 2; }, kWait))
+        << Condemned(RELAY_CONDEMN_LOGIN_TIMEOUT);
+    EXPECT_TRUE(WaitFor([&] { return relay.GetClientCount() == 0; }, kWait));
 }
 
 TEST_F(RelayWs, ServerPingsAQuietClientAndADrainEndsWith1001) {
@@ -441,7 +527,14 @@ TEST_F(RelayWs, ScopedClientsMoveToTheirMatchsShardWithTheBytesAfterTheirLogin) 
         CRelayWsPeer& peer = *peers.back();
         ASSERT_TRUE(peer.Upgrade(relay.GetPort(), false));
         std::string data = RelayPacket(20 + i, kHost, PH_TYPE_DATA, static_cast<char>('a' + i));
-        ASSERT_TRUE(peer.Send(Auth(uid, 9100 + i) + data + RelayPacket(12, 0, PH_TYPE_ECHO)));
+        // Even ones in one message; odd ones with a second message and a
+        // ping in the same write, decoded while the client is on its way.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(peer.Send(Auth(uid, 9100 + i) + data + RelayPacket(12, 0, PH_TYPE_ECHO)));
+        } else {
+            ASSERT_TRUE(peer.SendRaw(peer.Frame(WS_OP_BINARY, Auth(uid, 9100 + i)) + peer.Frame(WS_OP_PING, "mid") +
+                                     peer.Frame(WS_OP_BINARY, data + RelayPacket(12, 0, PH_TYPE_ECHO))));
+        }
         ExpectPacket(host, uid, data);
         Event_t got;
         ASSERT_TRUE(peer.NextData(&got));

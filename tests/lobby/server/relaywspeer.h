@@ -19,7 +19,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/tlspeer.h"
 
-class CRelayWsPeer : private IWebSocketSink {
+class CRelayWsPeer final : private IWebSocketSink {
 public:
     struct Event_t {
         int opcode = 0;    // WS_OP_BINARY, WS_OP_TEXT, WS_OP_PING, WS_OP_PONG, WS_OP_CLOSE

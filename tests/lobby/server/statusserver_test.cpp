@@ -27,9 +27,13 @@ void Fill(RelayStats_t& s) {
     for (int i = 0; i < RELAY_REFUSED_CAUSES; i++) s.loginsRefused[i] = 60 + i;
     for (int i = 0; i < RELAY_DROP_CAUSES; i++) s.dropped[i] = 20 + i;
     for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) s.condemned[i] = 30 + i;
+    s.condemned[RELAY_CONDEMN_WS_PACKET_BOUNDARY] = 41;  // 40 is refusedPerAddress
     s.keys = 70, s.keyDeposits = 71, s.draining = true, s.tlsHandshakeFailures = 90;
     s.shards = 2, s.shardConnections[0] = 91, s.shardConnections[1] = 92, s.crossShardPackets = 93;
     s.shardWakeups = 94, s.migrations = 95;
+    for (int i = 0; i < RELAY_TRANSPORTS; i++) s.connectionsByTransport[i] = 96 + i;
+    for (int i = 0; i < RELAY_WS_HANDSHAKE_RESULTS; i++) s.wsHandshakes[i] = 100 + i;
+    for (int i = 0; i < RELAY_WS_CLOSE_SLOTS; i++) s.wsCloses[i] = 110 + i;
     for (int i = 0; i < RELAY_KEY_REFUSALS; i++) s.keyRequestsRefused[i] = 80 + i;
 }
 
@@ -89,6 +93,8 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_connections_condemned_total{cause=\"no_progress\"} 36",
         "natbridge_connections_condemned_total{cause=\"auth_failures\"} 37",
         "natbridge_connections_condemned_total{cause=\"idle_timeout\"} 38",
+        "natbridge_connections_condemned_total{cause=\"ws_protocol\"} 39",
+        "natbridge_connections_condemned_total{cause=\"ws_packet_boundary\"} 41",
         "natbridge_connections_refused_total{cause=\"per_address\"} 40",
         "natbridge_logins_refused_total{cause=\"registration_closed\"} 60",
         "natbridge_logins_refused_total{cause=\"bad_key\"} 61",
@@ -97,7 +103,21 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_pauses_total{cause=\"shard\"} 52",
         "natbridge_tls_handshake_failures_total 90", "natbridge_shard_connections{shard=\"0\"} 91",
         "natbridge_shard_connections{shard=\"1\"} 92", "natbridge_cross_shard_packets_total 93",
-        "natbridge_shard_wakeups_total 94", "natbridge_migrations_total 95", "natbridge_keys 70",
+        "natbridge_shard_wakeups_total 94", "natbridge_migrations_total 95",
+        "natbridge_connections_by_transport{transport=\"tcp\"} 96",
+        "natbridge_connections_by_transport{transport=\"tls\"} 97",
+        "natbridge_connections_by_transport{transport=\"ws\"} 98",
+        "natbridge_connections_by_transport{transport=\"wss\"} 99",
+        "natbridge_ws_handshakes_total{result=\"ok\"} 100",
+        "natbridge_ws_handshakes_total{result=\"bad_request\"} 101",
+        "natbridge_ws_handshakes_total{result=\"bad_version\"} 102",
+        "natbridge_ws_handshakes_total{result=\"bad_origin\"} 103",
+        "natbridge_ws_handshakes_total{result=\"bad_path\"} 104",
+        "natbridge_ws_handshakes_total{result=\"timeout\"} 105",
+        "natbridge_ws_closes_total{code=\"1000\"} 110", "natbridge_ws_closes_total{code=\"1001\"} 111",
+        "natbridge_ws_closes_total{code=\"1008\"} 118", "natbridge_ws_closes_total{code=\"1014\"} 124",
+        "natbridge_ws_closes_total{code=\"other\"} 125", "natbridge_ws_closes_total{code=\"none\"} 126",
+        "natbridge_keys 70",
         "natbridge_key_deposits_total 71",
         "natbridge_key_requests_refused_total{cause=\"unauthorized\"} 80",
         "natbridge_key_requests_refused_total{cause=\"malformed\"} 81",
@@ -118,7 +138,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         EXPECT_EQ(1u, Count(text, "# TYPE " + name + (counter ? " counter\n" : " gauge\n"))) << sample;
         EXPECT_LT(text.find("# TYPE " + name + " "), at) << sample << ": the type comes first";
     }
-    EXPECT_EQ(45u + 2 * 27u, Count(text, "\n")) << "45 samples of 27 families, nothing else";
+    EXPECT_EQ(74u + 2 * 30u, Count(text, "\n")) << "74 samples of 30 families, nothing else";
     // What the process cannot read is left out, not shown as -1.
     std::string unread = CStatusServer::RenderMetrics(CStatusServer::Collect(s, {0, -1, -1}));
     EXPECT_EQ(std::string::npos, unread.find("natbridge_open_fds"));
@@ -136,7 +156,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
         EXPECT_NE(std::string::npos, page.find(std::string("id=\"") + cell)) << cell;
-    EXPECT_EQ(45u, Count(page, "<td class=\"v\""));
+    EXPECT_EQ(74u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
     facts.listening = false;

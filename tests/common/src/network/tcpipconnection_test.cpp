@@ -206,6 +206,55 @@ TEST(ConnectionQueue, LanesShareTheQueueFairlyByBytes) {
     }
 }
 
+// A gathered message (a frame header and its packet) is one message to the
+// lanes: its head and data share a block, never split by another lane,
+// small or large; the bounds count both; a connected socket gets them in
+// order, whether they go out at once or wait.
+TEST(ConnectionQueue, GatheredMessagesStayWholeAmongLanesAndCountTheirHead) {
+    Rig rig;
+    rig.Outgoing("127.0.0.1", nettest::ClosedPort(), true);
+    const struct {
+        uintptr_t lane;
+        int head, bytes;
+    } writes[] = {{1, 4, 5000}, {1, 10, 5000}, {2, 2, 16}, {2, 2, 3000}, {1, 2, 100}, {0, 4, 100}};
+    for (const auto& w : writes) {
+        std::string head(static_cast<size_t>(w.head), 'h'), data(static_cast<size_t>(w.bytes), 'd');
+        OS_MutexLock(rig.lock);
+        EXPECT_TRUE(rig.conn->QueueGatheredBounded(head.data(), w.head, data.data(), w.bytes, 1 << 20, 1 << 22, 1000,
+                                                   w.lane));
+        OS_MutexUnlock(rig.lock);
+    }
+    const struct {
+        uintptr_t lane;
+        DWORD used;
+    } blocks[] = {{1, 5004}, {2, 18 + 3002}, {1, 5010}, {1, 102}, {0, 104}};
+    ASSERT_EQ(5, rig.conn->GetQueueBlockCount());
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(blocks[i].lane, rig.conn->GetQueueBlockLane(i)) << i;
+        EXPECT_EQ(blocks[i].used, rig.conn->GetQueueBlockUsed(i)) << i;
+    }
+    EXPECT_EQ(5004u + 3020 + 5010 + 102 + 104, rig.conn->GetQueuedBytes());
+    // The hard cap counts the head: one byte over it and nothing is queued.
+    uint64_t queued = rig.conn->GetQueuedBytes();
+    std::string data(100, 'x');
+    OS_MutexLock(rig.lock);
+    EXPECT_FALSE(rig.conn->QueueGatheredBounded("hh", 2, data.data(), 100, 64, queued + 101, 1000, 3));
+    EXPECT_TRUE(rig.conn->QueueGatheredBounded("hh", 2, data.data(), 100, 64, queued + 102, 1000, 3));
+    OS_MutexUnlock(rig.lock);
+
+    Rig direct;
+    direct.Accepted();
+    std::string big(70000, 'b');
+    OS_MutexLock(direct.lock);
+    EXPECT_TRUE(direct.conn->QueueGatheredBounded("\x82\x7e", 2, "small", 5, 1 << 20, 1 << 22, 1000, 1));
+    EXPECT_TRUE(direct.conn->QueueGatheredBounded("HEAD", 4, big.data(), 70000, 1 << 20, 1 << 22, 1000, 1));
+    OS_MutexUnlock(direct.lock);
+    std::string got(7 + 70004, '\0');
+    ASSERT_TRUE(nettest::ReadExactly(direct.peer, &got[0], got.size(), 5000));
+    EXPECT_EQ(std::string("\x82\x7esmall") + "HEAD" + big, got);
+    EXPECT_EQ(7u + 70004u, direct.conn->GetDataSent());
+}
+
 TEST(ConnectionQueue, DataForAnUnannouncedOutgoingConnectionWaitsInTheQueue) {
     Rig rig;
     rig.Outgoing("127.0.0.1", nettest::ClosedPort(), false);
