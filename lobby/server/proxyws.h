@@ -21,6 +21,10 @@
 
 // A handshake's head (start line and fields) is at most this long.
 const int kProxyWsMaxHead = 16384;
+// Packets of a run up to kProxyWsJoinPacket bytes leave framed together in
+// pieces of at most kProxyWsJoinMax bytes; larger ones one by one.
+const int kProxyWsJoinPacket = 2048;
+const size_t kProxyWsJoinMax = 65536;
 // Defaults and bounds of the "ProxyServer" keys.
 const int64_t kProxyWsDefaultMaxMessage = 1048576;
 const int64_t kProxyWsMaxMaxMessage = int64_t(1) << 30;

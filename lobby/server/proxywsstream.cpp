@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "common/src/cbase.h"
 #include "lobby/server/proxycore.h"
@@ -134,13 +135,26 @@ bool CProxyWsStream::SendOwn(const void* data, int length) {
         m_pCore->StreamDrop(m_pClient, RELAY_CONDEMN_SEND_QUEUE_OVERFLOW);
         return false;
     }
-    m_LastSend = OS_GetTickCount();
+    m_bSent = true;
     return true;
 }
 
 void CProxyWsStream::Decode(char* data, int length) {
     if (m_bFailed || m_pClient->error || length <= 0) return;
     m_pCodec->Feed(data, static_cast<size_t>(length));
+    FeedRun();
+}
+
+void CProxyWsStream::FeedRun() {
+    char* run = m_pRun;
+    size_t length = m_RunLength;
+    m_pRun = nullptr;
+    m_RunLength = 0;
+    if (length == 0 || m_pClient->error) return;
+    m_pCore->StreamFeed(m_pClient, run, static_cast<int>(length));
+    // Logged in for a match on another shard: the record and this stream
+    // are on their way, and the rest of the block waits for them there.
+    if (m_pClient->moveTo >= 0) m_bMoved = true;
 }
 
 bool CProxyWsStream::TrackPackets(const char* data, size_t length, bool last) {
@@ -186,14 +200,17 @@ void CProxyWsStream::WsData(int opcode, char* data, size_t length, bool first, b
         m_Carried.append(data, length);
         return;
     }
-    m_pCore->StreamFeed(m_pClient, data, static_cast<int>(length));
-    // Logged in for a match on another shard: the record and this stream
-    // are on their way, and the rest of the block waits for them there.
-    if (m_pClient->moveTo >= 0) m_bMoved = true;
+    // Moved down over the frame headers before it (bytes the codec is done
+    // with), the payload joins the run the core walks at once.
+    if (m_pRun == nullptr) m_pRun = data;
+    if (data != m_pRun + m_RunLength) memmove(m_pRun + m_RunLength, data, length);
+    m_RunLength += length;
 }
 
 void CProxyWsStream::WsPing(const char* data, size_t length) {
     if (m_bFailed || m_pClient->error) return;
+    FeedRun();
+    if (m_pClient->error) return;
     if (m_bMoved) {
         m_bPongDue = true;
         m_Pong.assign(data, length);
@@ -208,6 +225,8 @@ void CProxyWsStream::WsClose(int code, const char* reason, size_t length) {
     (void)reason;
     (void)length;
     if (m_bFailed || m_pClient->error) return;
+    FeedRun();
+    if (m_pClient->error) return;
     NoteClose(code);
     // Answered with the same code (none when it had none); we close TCP first.
     m_ReplyCode = code == WS_CLOSE_NO_STATUS ? 0 : code;
@@ -223,6 +242,8 @@ void CProxyWsStream::WsError(int code, const char* reason) {
 }
 
 void CProxyWsStream::Fail(int code, const std::string& reason, int cause) {
+    // The packets before the fault are the client's and go on.
+    FeedRun();
     m_bFailed = true;
     m_ReplyCode = code;
     m_ReplyReason = reason;
@@ -238,20 +259,44 @@ int64_t CProxyWsStream::Send(CProxyCore* pCore, CNatClient* pClient, const void*
     if (m_State != STATE_OPEN) return 0;
     IProxyTransport* pTransport = pCore->Transport();
     const char* bytes = static_cast<const char*>(data);
-    int64_t queued = 0;
     // One binary message per packet: a browser's onmessage sees packets.
+    // Small packets of a run are framed one after another into one block
+    // that joins the queue as one piece, as a relay client's run does:
+    // a piece per packet would cost a queue entry and a lock each. Larger
+    // ones go with their header gathered, never copied.
+    thread_local std::vector<char> t_Joined(kProxyWsJoinMax + WS_MAX_HEADER + kProxyWsJoinPacket);
+    size_t joined = 0;
+    int64_t queued = 0;
     for (int pos = 0; pos < length;) {
         int size = length - pos >= 4 ? static_cast<int>(ReadSize(bytes + pos)) : length - pos;
         // The core walked these sizes already; a run never ends mid-packet.
         if (size < kProxyMinPacket || size > length - pos) size = length - pos;
         unsigned char head[WS_MAX_HEADER];
         size_t headLength = m_pCodec->EncodeHeader(head, WS_OP_BINARY, true, static_cast<uint64_t>(size));
-        queued = pTransport->SendGathered(pClient->hConnection, head, static_cast<int>(headLength), bytes + pos,
-                                          size, softCap, hardCap, graceMs, lane);
-        if (queued < 0) return -1;
+        bool join = size <= kProxyWsJoinPacket;
+        if (joined > 0 && (!join || joined + headLength + static_cast<size_t>(size) > kProxyWsJoinMax)) {
+            queued = pTransport->Send(pClient->hConnection, t_Joined.data(), static_cast<int>(joined), softCap,
+                                      hardCap, graceMs, lane);
+            joined = 0;
+            if (queued < 0) return -1;
+        }
+        if (join) {
+            memcpy(t_Joined.data() + joined, head, headLength);
+            memcpy(t_Joined.data() + joined + headLength, bytes + pos, static_cast<size_t>(size));
+            joined += headLength + static_cast<size_t>(size);
+        } else {
+            queued = pTransport->SendGathered(pClient->hConnection, head, static_cast<int>(headLength), bytes + pos,
+                                              size, softCap, hardCap, graceMs, lane);
+            if (queued < 0) return -1;
+        }
         pos += size;
     }
-    m_LastSend = OS_GetTickCount();
+    if (joined > 0) {
+        queued = pTransport->Send(pClient->hConnection, t_Joined.data(), static_cast<int>(joined), softCap, hardCap,
+                                  graceMs, lane);
+        if (queued < 0) return -1;
+    }
+    m_bSent = true;
     return queued;
 }
 
@@ -325,7 +370,13 @@ void CProxyWsStream::Tick(CProxyCore* pCore, CNatClient* pClient, DWORD now) {
             m_bAborted = true;
             pCore->Transport()->Drop(m_hConnection);
         }
-    } else if (m_State == STATE_OPEN && m_pConfig->pingIntervalMs > 0 && !pClient->error &&
+    }
+    // Sends are noted, not timed: the clock is read here, once a tick.
+    if (m_bSent) {
+        m_bSent = false;
+        m_LastSend = now;
+    }
+    if (m_State == STATE_OPEN && m_pConfig->pingIntervalMs > 0 && !pClient->error &&
                now - m_LastSend >= static_cast<DWORD>(m_pConfig->pingIntervalMs)) {
         m_pCore = pCore;
         m_pClient = pClient;

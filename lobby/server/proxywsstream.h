@@ -60,6 +60,8 @@ private:
     void Refuse(int status, WsUpgrade_t upgrade, int result);
     // Decodes frames, with m_pCore and m_pClient set.
     void Decode(char* data, int length);
+    // The data gathered from the frames decoded so far goes to the core.
+    void FeedRun();
     // The relay's packets must end where their message ends: false (and the
     // connection failed with 1007) when these bytes break that.
     bool TrackPackets(const char* data, size_t length, bool last);
@@ -104,7 +106,12 @@ private:
     DWORD m_CloseTick = 0;
     bool m_bFlushing = false;
     bool m_bAborted = false;
-    DWORD m_LastSend = 0;              // when anything was last queued to the client
+    DWORD m_LastSend = 0;              // when anything was last queued to the client, as of the last tick
+    bool m_bSent = false;              // something was queued since the last tick
+    // The payload of the data frames of the block being decoded, moved
+    // together: one run for the core to walk, as a relay client's block is.
+    char* m_pRun = nullptr;
+    size_t m_RunLength = 0;
     // The client moved to another shard in the middle of a block: what the
     // rest of the block held waits for the new shard (Adopted).
     bool m_bMoved = false;
