@@ -14,7 +14,10 @@
 // thread per sender and per receiver; a WebSocket sender writes frames
 // masked in advance (one frame per packet, as a browser sends them), a
 // receiver counts the bytes of the frames that come back (one per packet).
-// Usage: bench_ws_relay [--seconds S] [--threads N] [path-to-natbridge]
+// Usage: bench_ws_relay [--seconds S] [--threads N] [--pairs N] [--size BYTES]
+//                       [--path tcp|ws|tls|wss|node] [path-to-natbridge]
+//   --pairs, --size and --path keep one row, one size or one path (with
+//   --path only the throughput rows, for a profiler: perf record -p PID).
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -36,12 +39,14 @@ bool IsWs(Path_t p) { return p == PATH_WS || p == PATH_WSS || p == PATH_NODE; }
 
 struct Setup {
     int port = 0, tlsPort = 0, nodePort = 0;
+    std::vector<int> pairCounts = {1, 16}, sizes = {64, 1024, 16384};
+    int only = -1;  // --path: that path alone
     SSL_CTX* clientCtx = nullptr;
     double seconds = 1.0;
     pid_t pids[PATH_COUNT] = {-1, -1, -1, -1, -1};
     bool Has(Path_t p) const {
         int ports[PATH_COUNT] = {port, port, tlsPort, tlsPort, nodePort};
-        return ports[p] > 0;
+        return ports[p] > 0 && (only < 0 || only == p);
     }
 };
 
@@ -210,8 +215,8 @@ void ThroughputRows(const Setup& setup) {
     for (const char* name : kPathNames) printf(" %9s MB/s", name);
     printf(" | ws/tcp wss/tls ws/node msg ws/node cpu\n");
     std::string costs;
-    for (int pairs : {1, 16}) {
-        for (int size : {64, 1024, 16384}) {
+    for (int pairs : setup.pairCounts) {
+        for (int size : setup.sizes) {
             std::vector<Throughput> runs[PATH_COUNT];
             for (int round = 0; round < kRowRounds; round++) {
                 for (int p = 0; p < PATH_COUNT; p++) {
@@ -351,14 +356,31 @@ pid_t StartNode(const std::string& dir, int* pPort) {
 int main(int argc, char** argv) {
     std::string binary = NB_DAEMON_PATH;
     double seconds = 1.0;
+    std::vector<int> pairCounts = {1, 16}, sizes = {64, 1024, 16384};
+    int only = -1;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
             seconds = atof(argv[++i]);
         } else if (arg == "--threads" && i + 1 < argc) {
             DaemonThreads() = atoi(argv[++i]);
+        } else if (arg == "--pairs" && i + 1 < argc) {
+            pairCounts = {atoi(argv[++i])};
+        } else if (arg == "--size" && i + 1 < argc) {
+            sizes = {atoi(argv[++i])};
+        } else if (arg == "--path" && i + 1 < argc) {
+            std::string name = argv[++i];
+            for (int p = 0; p < PATH_COUNT; p++) {
+                if (kPathNames[p] == "ours " + name || kPathNames[p] == name + " ws") only = p;
+            }
+            if (only < 0) {
+                fprintf(stderr, "unknown path %s\n", argv[i]);
+                return 2;
+            }
         } else if (arg.rfind("--", 0) == 0 || i != argc - 1) {
-            fprintf(stderr, "usage: bench_ws_relay [--seconds S] [--threads N] [path-to-natbridge]\n");
+            fprintf(stderr,
+                    "usage: bench_ws_relay [--seconds S] [--threads N] [--pairs N] [--size BYTES] "
+                    "[--path tcp|ws|tls|wss|node] [path-to-natbridge]\n");
             return 2;
         } else {
             binary = arg;
@@ -370,6 +392,9 @@ int main(int argc, char** argv) {
     Certs certs = MakeCerts();
     Setup setup;
     setup.seconds = seconds;
+    setup.pairCounts = pairCounts;
+    setup.sizes = sizes;
+    setup.only = only;
     setup.clientCtx = ClientContext(certs);
     Daemon daemon(binary, "WebSocket = 1\nTLSPort = 0\nTLSCert = " + certs.Path("server.pem") +
                               "\nTLSKey = " + certs.Path("server.key") + "\n");
@@ -385,6 +410,7 @@ int main(int argc, char** argv) {
            static_cast<int>(setup.pids[PATH_NODE]), setup.nodePort);
     fflush(stdout);
     ThroughputRows(setup);
+    if (only >= 0) return 0;
     RoundTrips(setup);
     double tcp = IdleKiB(daemon, PATH_TCP, setup, 2000), ws = IdleKiB(daemon, PATH_WS, setup, 2000);
     printf("\nresident memory per idle registered client (2000 clients): tcp %.2f KiB, ws %.2f KiB, ws - tcp %+.2f KiB "

@@ -201,7 +201,17 @@ void CProxyWsStream::WsData(int opcode, char* data, size_t length, bool first, b
         return;
     }
     // Moved down over the frame headers before it (bytes the codec is done
-    // with), the payload joins the run the core walks at once.
+    // with), the payload joins the run the core walks at once. A large one
+    // starts a run where it lies instead: moving it would cost more than
+    // the walk it saves.
+    if (m_pRun != nullptr && data != m_pRun + m_RunLength && length > static_cast<size_t>(kProxyWsJoinPacket)) {
+        FeedRun();
+        if (m_pClient->error) return;
+        if (m_bMoved) {
+            m_Carried.append(data, length);
+            return;
+        }
+    }
     if (m_pRun == nullptr) m_pRun = data;
     if (data != m_pRun + m_RunLength) memmove(m_pRun + m_RunLength, data, length);
     m_RunLength += length;

@@ -268,6 +268,41 @@ TEST_F(RelayWs, AllFourTransportsRelayToEachOtherWithIdsRewrittenOnePacketPerMes
     ExpectPacket(ws, 0, RelayPacket(18, 0, PH_TYPE_ECHO));
 }
 
+// Frames of one write are walked as one run, moved over their headers:
+// small and large packets, a ping between them and a packet over the
+// fragments of one message all arrive whole and in order, and the pong
+// comes back; then the same bytes cut anywhere.
+TEST_F(RelayWs, ManyFramesInOneWriteArriveWholeAndInOrder) {
+    CProxyServer& relay = Start();
+    CRelayWsPeer from, to;
+    ASSERT_TRUE(from.Upgrade(relay.GetPort(), false) && to.Upgrade(relay.GetPort(), false));
+    int fromUid = RegisterWs(from), toUid = RegisterWs(to);
+    ASSERT_TRUE(fromUid && toUid);
+    std::vector<std::string> packets;
+    for (int size : {12, 40, 3000, 13, 70000, 25, 2049, 2048, 16})
+        packets.push_back(RelayPacket(size, toUid, PH_TYPE_DATA, static_cast<char>('a' + packets.size())));
+    std::string bytes;
+    for (size_t i = 0; i < packets.size(); i++) {
+        if (i == 3) bytes += from.Frame(WS_OP_PING, "between");
+        if (i == 5) {
+            // One packet over three frames of one message, cut in its header.
+            bytes += from.Frame(WS_OP_BINARY, packets[i].substr(0, 5), false) +
+                     from.Frame(WS_OP_CONTINUATION, packets[i].substr(5, 10), false) +
+                     from.Frame(WS_OP_CONTINUATION, packets[i].substr(15));
+            continue;
+        }
+        bytes += from.Frame(WS_OP_BINARY, packets[i]);
+    }
+    for (size_t cut : {bytes.size(), size_t(7), size_t(1500)}) {
+        for (size_t at = 0; at < bytes.size(); at += cut) ASSERT_TRUE(from.SendRaw(bytes.substr(at, cut)));
+        for (const std::string& packet : packets) ExpectPacket(to, fromUid, packet);
+        Event_t pong;
+        ASSERT_TRUE(from.Next(&pong));
+        EXPECT_EQ(WS_OP_PONG, pong.opcode);
+        EXPECT_EQ("between", pong.data);
+    }
+}
+
 TEST_F(RelayWs, HandshakeRefusalsAnswerWithTheirStatusCountAndClose) {
     g_INI["ProxyServer"]["WSPath"] = "/relay";
     g_INI["ProxyServer"]["WSOrigins"] = "https://game.example.org http://localhost:8080";
