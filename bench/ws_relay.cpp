@@ -271,16 +271,21 @@ void RoundTrips(const Setup& setup) {
     }
     std::vector<std::vector<double>> us(paths.size());
     char buf[128];
-    for (int i = 0; i < kWarmup + kSamples; i++) {
-        for (size_t k = 0; k < paths.size(); k++) {
-            Pair& p = pairs[k];
-            auto t0 = Clock::now();
-            if (!p.a.Send(p.there) || !p.b.Receive(buf, 64) || !p.b.Send(p.back) || !p.a.Receive(buf, 64))
-                Die("round trip");
-            if (i >= kWarmup) us[k].push_back(Micros(t0, Clock::now()));
+    // Ours in turns; the reference after them, so that what its process
+    // does between packets (a collector, say) lands on none of ours.
+    for (bool reference : {false, true}) {
+        for (int i = 0; i < kWarmup + kSamples; i++) {
+            for (size_t k = 0; k < paths.size(); k++) {
+                if ((paths[k] == PATH_NODE) != reference) continue;
+                Pair& p = pairs[k];
+                auto t0 = Clock::now();
+                if (!p.a.Send(p.there) || !p.b.Receive(buf, 64) || !p.b.Send(p.back) || !p.a.Receive(buf, 64))
+                    Die("round trip");
+                if (i >= kWarmup) us[k].push_back(Micros(t0, Clock::now()));
+            }
         }
     }
-    printf("\nround trip, 64 bytes A -> B -> A (%d samples, paths in turns):\n", kSamples);
+    printf("\nround trip, 64 bytes A -> B -> A (%d samples, ours in turns, then the reference):\n", kSamples);
     double p50[PATH_COUNT] = {};
     for (size_t k = 0; k < paths.size(); k++) {
         Percentiles s = Summarise(us[k]);

@@ -19,13 +19,16 @@
 # and across threads, griefing across threads). bench_relay_quota: throughput
 # with one thread on half a CPU and two on a whole one, registered and scoped,
 # beside haproxy (a CPU quota needs root: without it the rows say so).
+# bench_ws_relay: the relay over WebSocket beside TCP, TLS and a reference
+# relay on node's ws; bench_relay_ws: what WebSocket on costs relay clients;
+# bench_wscodec: the WebSocket codec alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake ninja-build g++ haproxy wrk nginx-light
+bash scripts/deps.sh cmake ninja-build g++ haproxy wrk nginx-light nodejs node-ws
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNB_BUILD_TESTS=OFF >/dev/null
 ninja -j "$(nproc)" -C build/release natbridge bench_relay bench_messages bench_crypto bench_web \
   bench_tls_relay bench_tls_web bench_tls_hostile bench_loadgen bench_relay_scale natbridge-probe \
-  bench_relay_shards bench_relay_quota
+  bench_relay_shards bench_relay_quota bench_ws_relay bench_relay_ws bench_wscodec
 echo "=== bench_relay"
 ./build/release/bench/bench_relay
 echo "=== bench_messages"
@@ -48,3 +51,9 @@ echo "=== bench_relay_shards"
 echo "=== bench_relay_quota"
 ./build/release/bench/bench_relay_quota
 ./build/release/bench/bench_relay_quota --scoped
+echo "=== bench_ws_relay"
+./build/release/bench/bench_ws_relay
+echo "=== bench_relay_ws"
+./build/release/bench/bench_relay_ws
+echo "=== bench_wscodec"
+./build/release/bench/bench_wscodec
