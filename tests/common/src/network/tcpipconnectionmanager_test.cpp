@@ -420,11 +420,15 @@ TEST(ConnectionManagerDeathTest, BrokenCallingContractsAreFatal) {
     EXPECT_DEATH(mgr.Init(), "Error init called twice.");
     EXPECT_DEATH(mgr.Host(65535), "Invalid port number, port is out of range");
     EXPECT_DEATH(mgr.Connect("127.0.0.1", -1, false), "Invalid port number, port is out of range");
-    // A peer that never closes: the flush lasts, before or after the connect.
+    // A second flush of a connect not yet finished. The peer's queue of
+    // unaccepted connections is full, so it drops the manager's SYN: the
+    // connect stays unfinished however fast the socket thread is.
     int port = 0, peer = ListenOnFreePort(&port);
+    int fill[2] = {ConnectClient(port), ConnectClient(port)};
     HConnection h = mgr.Connect("127.0.0.1", port, true);
     mgr.Disconnect(h, true);
     EXPECT_DEATH(mgr.Disconnect(h, true), "already flushing");
+    for (int fd : fill) close(fd);
     close(peer);
     mgr.Shutdown();
 }
