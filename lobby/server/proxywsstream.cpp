@@ -365,7 +365,7 @@ bool CProxyWsStream::Close(CProxyCore* pCore, CNatClient* pClient, int cause) {
 void CProxyWsStream::Tick(CProxyCore* pCore, CNatClient* pClient, DWORD now) {
     m_hConnection = pClient->hConnection;
     if (m_State == STATE_HANDSHAKE && m_Refusal == 0) {
-        if (now - pClient->connectTick < static_cast<DWORD>(m_pConfig->handshakeTimeoutMs)) return;
+        if (static_cast<int32_t>(now - pClient->connectTick) < m_pConfig->handshakeTimeoutMs) return;
         // Unanswered: a client this slow gets nothing to learn from.
         m_pStats->Add(m_pStats->wsHandshakes[RELAY_WS_TIMEOUT]);
         Log_PrintAll("CProxyServer: WebSocket handshake timeout, disconnecting %s", pClient->name.c_str());
@@ -375,8 +375,11 @@ void CProxyWsStream::Tick(CProxyCore* pCore, CNatClient* pClient, DWORD now) {
         m_bFlushing = m_bAborted = true;
         pCore->StreamEnd(pClient, kProxyStreamLeaving);
     } else if (m_State == STATE_CLOSING) {
-        // The peer had WS_CLOSE_WAIT_MS to take our close and go.
-        if (m_bFlushing && !m_bAborted && now - m_CloseTick >= WS_CLOSE_WAIT_MS) {
+        // The peer had WS_CLOSE_WAIT_MS to take our close and go. A close
+        // made by this very tick reads the clock after the tick did: the
+        // difference is then below 0, not a wrapped-around eternity.
+        if (m_bFlushing && !m_bAborted &&
+            static_cast<int32_t>(now - m_CloseTick) >= static_cast<int32_t>(WS_CLOSE_WAIT_MS)) {
             m_bAborted = true;
             pCore->Transport()->Drop(m_hConnection);
         }
