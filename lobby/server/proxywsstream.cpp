@@ -270,11 +270,13 @@ int64_t CProxyWsStream::Send(CProxyCore* pCore, CNatClient* pClient, const void*
     IProxyTransport* pTransport = pCore->Transport();
     const char* bytes = static_cast<const char*>(data);
     // One binary message per packet: a browser's onmessage sees packets.
-    // Small packets of a run are framed one after another into one block
-    // that joins the queue as one piece, as a relay client's run does:
-    // a piece per packet would cost a queue entry and a lock each. Larger
-    // ones go with their header gathered, never copied.
-    thread_local std::vector<char> t_Joined(kProxyWsJoinMax + WS_MAX_HEADER + kProxyWsJoinPacket);
+    // The packets of a run are framed one after another into pieces of up
+    // to kProxyWsJoinMax bytes that join the queue whole, as a relay
+    // client's run does: a piece per packet would cost a queue entry, a
+    // lock and a system call each, and over TLS a short record for every
+    // header. Copying a packet costs less than any of those. Only a packet
+    // too large for a piece goes with its header gathered.
+    thread_local std::vector<char> t_Joined(kProxyWsJoinMax);
     size_t joined = 0;
     int64_t queued = 0;
     for (int pos = 0; pos < length;) {
@@ -283,7 +285,7 @@ int64_t CProxyWsStream::Send(CProxyCore* pCore, CNatClient* pClient, const void*
         if (size < kProxyMinPacket || size > length - pos) size = length - pos;
         unsigned char head[WS_MAX_HEADER];
         size_t headLength = m_pCodec->EncodeHeader(head, WS_OP_BINARY, true, static_cast<uint64_t>(size));
-        bool join = size <= kProxyWsJoinPacket;
+        bool join = headLength + static_cast<size_t>(size) <= kProxyWsJoinMax;
         if (joined > 0 && (!join || joined + headLength + static_cast<size_t>(size) > kProxyWsJoinMax)) {
             queued = pTransport->Send(pClient->hConnection, t_Joined.data(), static_cast<int>(joined), softCap,
                                       hardCap, graceMs, lane);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "common/src/cbase.h"
 #include "common/src/datatypes/mutex.h"
@@ -548,23 +549,49 @@ bool CTCPIPConnection::QueueGatheredBounded(const char* head, int headLength, co
         return true;
     }
     if (MaySendNow()) {
-        // The head alone first; what the socket does not take waits, whole.
-        ssize_t sent = SendNow(head, static_cast<size_t>(headLength));
+        // Head and data leave together: one system call, and over TLS one
+        // run of records instead of a record for the head alone. What the
+        // socket does not take waits, whole.
+        ssize_t sent = SendJoinedNow(head, headLength, data, length);
         if (sent < 0) return true;  // the connection ended; the data goes with it
         if (sent > 0) m_dataSendRecv = true;
-        head += sent;
-        headLength -= static_cast<int>(sent);
-        if (headLength == 0) {
-            sent = SendNow(data, static_cast<size_t>(length));
-            if (sent < 0 || sent == length) return true;
-            data += sent;
-            length -= static_cast<int>(sent);
+        if (sent == total) return true;
+        if (sent >= headLength) {
+            data += sent - headLength;
+            length -= static_cast<int>(sent - headLength);
+            headLength = 0;
+        } else {
+            head += sent;
+            headLength -= static_cast<int>(sent);
         }
     }
     bool wasEmpty = !HasQueuedData();
     Append(data, static_cast<DWORD>(length), lane, head, static_cast<DWORD>(headLength));
     Appended(wasEmpty);
     return true;
+}
+
+ssize_t CTCPIPConnection::SendJoinedNow(const char* head, int headLength, const char* data, int length) {
+    if (!m_pTLSContext) {
+        TCPIPSlice_t slices[2] = {{head, static_cast<size_t>(headLength)}, {data, static_cast<size_t>(length)}};
+        int error = 0;
+        ssize_t sent = TCPIP_SendSlices(m_socket, slices, 2, &error);
+        return sent > 0 ? sent : 0;
+    }
+    size_t total = static_cast<size_t>(headLength) + static_cast<size_t>(length);
+    if (total > TCPIP_JOIN_TLS_MAX) {
+        ssize_t sent = SendNow(head, static_cast<size_t>(headLength));
+        if (sent < headLength) return sent;
+        ssize_t more = SendNow(data, static_cast<size_t>(length));
+        return more < 0 ? more : sent + more;
+    }
+    // Records are cut from what one write is given: joined, the head does
+    // not cost a record of its own.
+    thread_local std::vector<char> t_Joined;
+    if (t_Joined.size() < TCPIP_JOIN_TLS_MAX) t_Joined.resize(TCPIP_JOIN_TLS_MAX);
+    memcpy(t_Joined.data(), head, static_cast<size_t>(headLength));
+    memcpy(t_Joined.data() + headLength, data, static_cast<size_t>(length));
+    return SendNow(t_Joined.data(), total);
 }
 
 void CTCPIPConnection::WriteQueue() {

@@ -38,6 +38,9 @@ const int TCPIP_QUEUE_BLOCK = 4096;
 // TCPIP_GATHER_COPY_MAX bytes is joined to it on the stack.
 const int TCPIP_GATHER_HEAD_MAX = 64;
 const int TCPIP_GATHER_COPY_MAX = 2048;
+// Over TLS a gathered message up to this size is joined for its direct send,
+// so that its head shares the data's records.
+const size_t TCPIP_JOIN_TLS_MAX = 65536 + TCPIP_GATHER_HEAD_MAX;
 // From this QueueData call within one tick value on, data is queued, not sent.
 const DWORD TCPIP_BATCH_CALLS = 40;
 // The largest piece of a file one QueueFile takes.
@@ -326,6 +329,8 @@ private:
     // Sends now what it can: plain or through the session. The bytes taken
     // (0: none), or -1 on a failure that ends the connection.
     ssize_t SendNow(const char* data, size_t length);
+    // head, then data, as one send (SendNow's results).
+    ssize_t SendJoinedNow(const char* head, int headLength, const char* data, int length);
 
     int m_socket;                          // -1 while none is open
     int m_port;
