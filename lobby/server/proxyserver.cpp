@@ -56,7 +56,8 @@ CProxyServer::CProxyServer(CLobbyServer* pServer)
       m_Shared(m_hMutex, ConfiguredLimits().maxKeys, ConfiguredLimits().keyLifetimeMs),
       m_Core(&s_Unstarted, m_hMutex, &m_Stats, ConfiguredLimits(), &m_Shared),
       m_bStarted(false),
-      m_DrainTimeoutMs(ConfiguredDrainTimeout()) {}
+      m_DrainTimeoutMs(ConfiguredDrainTimeout()),
+      m_hDispatchEvent(OS_EventCreate()) {}
 
 int CProxyServer::ConfiguredMaxQueue() {
     CString text = ConfigValue("ProxyServer", "MaxQueue");
@@ -237,6 +238,7 @@ bool CProxyServer::Start() {
     }
     for (auto& pShard : m_Shards) {
         if (m_WsConfig.enabled) pShard->EnableWebSocket(&m_WsConfig);
+        if (!m_pServer) pShard->Manager().SetReportEvent(m_hDispatchEvent);
         pShard->Start(maxConnections, &m_Connections, kUnsentLimit);
     }
     if (!OpenPort()) {
@@ -358,13 +360,16 @@ CProxyServer::~CProxyServer() {
     // No thread runs now: the moves in transit go with their clients.
     for (auto& pShard : m_Shards) pShard->DiscardMoves();
     m_Shards.clear();
+    OS_EventDestroy(m_hDispatchEvent);
 }
 
 void CProxyServer::ThreadEntry(CSignal& signal) {
     while (!signal.CheckSignal()) {
         if (!m_pServer) {
             for (auto& pShard : m_Shards) pShard->Manager().Dispatch();
-            OS_Sleep(kStandaloneDispatchMs);
+            // A new connection ends the wait: it is announced, and its
+            // first bytes read, at once.
+            OS_EventWait(m_hDispatchEvent, kStandaloneDispatchMs);
         } else {
             // The host pumps; only wait, in slices so a stop is seen soon.
             for (int slept = 0; slept < kEmbeddedSleepMs && !signal.CheckSignal(); slept += 100) OS_Sleep(100);

@@ -215,6 +215,7 @@ private:
     bool m_bDrainOver = false;                    // no client left (or the time-out): WebSocket clients told (shard 0's tick)
     DWORD m_DrainOverTick = 0;                    // when
     std::atomic<bool> m_bDrained{false};          // the drain is over: time to stop
+    HEvent m_hDispatchEvent;                      // owned; standalone, every shard's manager signals a new report
 };
 
 #endif

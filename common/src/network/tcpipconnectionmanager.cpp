@@ -319,6 +319,7 @@ void CTCPIPConnectionManager::ConnectionChanged(CTCPIPConnection* pConnection) {
         pRecord->bReportListed = true;
         m_Reports.AddToTail(pRecord);
         NoteEvent();
+        if (HEvent hReport = m_hReportEvent.load(std::memory_order_acquire)) OS_EventSignal(hReport);
     }
 }
 

@@ -284,6 +284,13 @@ public:
     // with a closed socket) subtracted. One relaxed atomic add per block.
     // Running manager; takes the connection lock.
     void SetQueueGauge(std::atomic<int64_t>* pGauge);
+    // An event of the owner's (not owned; null: none) signalled whenever a
+    // connection is listed for Dispatch() to announce or report: an owner
+    // pumping several managers from one thread waits on it, so a new
+    // connection is announced (and then read) at once rather than at the
+    // next turn of its loop. Received data does not signal it. Any thread;
+    // the event must outlive the manager's running or a later call.
+    void SetReportEvent(HEvent hEvent) { m_hReportEvent.store(hEvent, std::memory_order_release); }
 
     // The number of live connection objects (finished ones awaiting
     // destruction included), as counted against the limit.
@@ -457,6 +464,7 @@ private:
     // Wake-ups of DispatchWait (auto-reset: one wait consumes all signals
     // before it). Its lock is taken inside every other lock.
     HEvent m_hEvent;                    // owned
+    std::atomic<HEvent> m_hReportEvent{nullptr};  // not owned; SetReportEvent's
     // The thread running socket passes: the socket thread, or the caller of
     // Dispatch(signal, ms) or Shutdown once that thread is gone. Checked in
     // debug builds only; present in every build so that the layout does not

@@ -148,3 +148,28 @@ TEST(ConnectionManagerThreads, OutgoingConnectionIsStartedWithoutWaitingOutTheId
     }
     close(listener);
 }
+
+// An owner pumping from its own loop waits on the report event: a new
+// connection and its end signal it, received data does not (the owner's
+// loop would otherwise wake for every pass).
+TEST(ConnectionManagerWait, TheReportEventAnnouncesConnectionsButNotData) {
+    nettest::Server server;
+    HEvent reports = OS_EventCreate();
+    server.mgr.SetReportEvent(reports);
+    int client = ConnectClient(server.port);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(OS_EventWait(reports, 5000));
+    ASSERT_TRUE(nettest::PumpUntil(server.mgr, [&] { return server.listener.Count(Event::CONNECT) == 1; }, 5000));
+    while (OS_EventWait(reports, 0)) {
+    }
+    ASSERT_EQ(5, write(client, "hello", 5));
+    ASSERT_TRUE(nettest::PumpUntil(server.mgr, [&] { return server.listener.Count(Event::DATA) >= 1; }, 5000));
+    EXPECT_FALSE(OS_EventWait(reports, 100));
+    close(client);
+    EXPECT_TRUE(OS_EventWait(reports, 5000));
+    server.mgr.SetReportEvent(nullptr);
+    server.mgr.RemoveListener(&server.listener);
+    server.mgr.Shutdown();
+    server.shutDown = true;
+    OS_EventDestroy(reports);
+}
