@@ -468,9 +468,12 @@ TEST_F(RelayLimits, ExtraConnectionsAreRefusedAndLoggedOutOnesTimeOut) {
     ASSERT_TRUE(idle.Connect("127.0.0.1", m_Port, kWait));
     ASSERT_TRUE(echoer.Connect("127.0.0.1", m_Port, kWait));
     EXPECT_GT(member.Register(kWait), 0);
+    // The relay may refuse a connection before the client has looked at
+    // its connect's outcome: that reset fails the connect instead.
     for (CRelayClient& c : extra) {
-        ASSERT_TRUE(c.Connect("127.0.0.1", m_Port, kWait));
-        EXPECT_TRUE(c.WaitClosed(kWait));
+        if (c.Connect("127.0.0.1", m_Port, kWait)) {
+            EXPECT_TRUE(c.WaitClosed(kWait));
+        }
     }
     EXPECT_TRUE(WaitForLog("CProxyServer: Refusing connections from 127.0.0.1 beyond MaxClientsPerAddress 3"));
     ASSERT_TRUE(echoer.SendPacket(0, PH_TYPE_ECHO, "ping", 4));
