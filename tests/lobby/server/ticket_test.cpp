@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/src/iniparser.h"
+#include "common/src/log.h"
 #include "lobby/common/relayclient.h"
 #include "lobby/server/ticket.h"
 #include "tests/support/process.h"
@@ -86,6 +87,30 @@ TEST(Ticket, MintedTextIsTheDocumentedHmacSha256) {
     EXPECT_EQ(Signed(kSecretB, 5, "0:99"), MintTicket(kSecretB, 5, 0, 99));
 }
 
+// The two recipes operations.md gives a lobby (Python's hmac, the openssl
+// command line) mint what the relay takes.
+TEST(Ticket, DocumentedMintingRecipesAgree) {
+    int status = -1;
+    std::string python = RunCommand(
+        "python3 -c 'import hashlib, hmac\n"
+        "s, e, u = \"7\", 1700000000, 1001\n"
+        "mac = hmac.new(b\"" + kSecretA + "\", f\"natbridge-ticket-v1:{u}:{s}:{e}\".encode(), "
+        "hashlib.sha256).hexdigest()\n"
+        "print(f\"v1:{s}:{e}:{mac}\")'", &status);
+    if (status != 0) GTEST_SKIP() << "no python3";
+    EXPECT_EQ(MintTicket(kSecretA, 1001, 7, 1700000000) + "\n", python);
+    CTempDir dir;
+    WriteFile(dir / "secret", kSecretA + "\n" + kSecretB + "\n");
+    WriteFile(dir / "mint.sh", "U=-1001 S= E=1700000000\n"
+                               "MAC=$(printf 'natbridge-ticket-v1:%s:%s:%s' \"$U\" \"$S\" \"$E\" |\n"
+                               "      openssl dgst -sha256 -hmac \"$(head -n 1 " + (dir / "secret") +
+                                   ")\" -r | cut -d ' ' -f 1)\n"
+                               "echo \"v1:$S:$E:$MAC\"\n");
+    std::string openssl = RunCommand("sh " + (dir / "mint.sh"));
+    if (openssl == "v1::1700000000:\n") GTEST_SKIP() << "no openssl command";
+    EXPECT_EQ(MintTicket(kSecretA, -1001, kProxyNoScope, 1700000000) + "\n", openssl);
+}
+
 TEST(Ticket, VerificationTable) {
     auto secrets = Secrets(kSecretA + "\n" + kSecretB + "\n");  // lifetime 3600, skew 30
     const std::string e = std::to_string(kNow + 60);
@@ -144,7 +169,9 @@ TEST(Ticket, VerificationTable) {
         SCOPED_TRACE(c.what);
         int64_t scope = -1;
         EXPECT_EQ(c.result, secrets->Verify(7, c.text.data(), c.text.size(), kNow, &scope)) << c.text;
-        if (c.result == TICKET_OK) EXPECT_EQ(c.scope, scope);
+        if (c.result == TICKET_OK) {
+            EXPECT_EQ(c.scope, scope);
+        }
     }
 }
 
@@ -212,14 +239,18 @@ TEST(Ticket, SecretFileRules) {
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
         std::string path = dir / f.name;
-        if (f.mode == -1) ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+        if (f.mode == -1) {
+            ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+        }
         if (f.mode >= 0) {
             WriteFile(path, f.text);
             ASSERT_EQ(0, chmod(path.c_str(), static_cast<mode_t>(f.mode)));
         }
         CTicketSecrets secrets(60, 0);
         EXPECT_EQ(f.why == nullptr, secrets.Load(path.c_str(), &why));
-        if (f.why) EXPECT_EQ(f.why, why.substr(0, strlen(f.why)));
+        if (f.why) {
+            EXPECT_EQ(f.why, why.substr(0, strlen(f.why)));
+        }
     }
 }
 
