@@ -90,14 +90,14 @@ TEST(Ticket, MintedTextIsTheDocumentedHmacSha256) {
 // The two recipes operations.md gives a lobby (Python's hmac, the openssl
 // command line) mint what the relay takes.
 TEST(Ticket, DocumentedMintingRecipesAgree) {
-    int status = -1;
     std::string python = RunCommand(
         "python3 -c 'import hashlib, hmac\n"
         "s, e, u = \"7\", 1700000000, 1001\n"
         "mac = hmac.new(b\"" + kSecretA + "\", f\"natbridge-ticket-v1:{u}:{s}:{e}\".encode(), "
         "hashlib.sha256).hexdigest()\n"
-        "print(f\"v1:{s}:{e}:{mac}\")'", &status);
-    if (status != 0) GTEST_SKIP() << "no python3";
+        "print(f\"v1:{s}:{e}:{mac}\")'");
+    // The output, not the status: a test before may have left a handler that reaps children.
+    if (python.empty()) GTEST_SKIP() << "no python3";
     EXPECT_EQ(MintTicket(kSecretA, 1001, 7, 1700000000) + "\n", python);
     CTempDir dir;
     WriteFile(dir / "secret", kSecretA + "\n" + kSecretB + "\n");
@@ -271,7 +271,6 @@ protected:
     void TearDown() override {
         m_pRelay.reset();
         TicketTestSetClock(0);
-        Log_SetCallback(nullptr);
     }
     HConnection Connect(int i) {
         HConnection h = CHarnessRelay::Handle(i);
@@ -370,7 +369,6 @@ protected:
         if (m_Pump.joinable()) m_Pump.join();
         delete m_pRelay;
         g_INI.RemoveAll();
-        Log_SetCallback(nullptr);
     }
     void WriteSecrets(const std::string& text, mode_t mode = 0600) {
         WriteFile(m_File, text);
