@@ -221,6 +221,7 @@ struct OSFileStatus_t {
     int64_t changedNs;      // nanoseconds within that second
     uint64_t device;        // device and inode: the file's identity
     uint64_t inode;
+    unsigned int mode;      // permission bits (07777): who may read it
 };
 // The status of the file at path; false (and *pStatus untouched) when it
 // cannot be examined.

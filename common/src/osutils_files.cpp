@@ -48,6 +48,7 @@ static void FillStatus(const struct stat& info, OSFileStatus_t* pStatus) {
     pStatus->changedNs = static_cast<int64_t>(info.st_ctim.tv_nsec);
     pStatus->device = static_cast<uint64_t>(info.st_dev);
     pStatus->inode = static_cast<uint64_t>(info.st_ino);
+    pStatus->mode = static_cast<unsigned int>(info.st_mode & 07777);
 }
 
 bool OS_StatFile(const char* path, OSFileStatus_t* pStatus) {

@@ -522,10 +522,22 @@ int CRelayClient::Register(int timeoutMs) {
 }
 
 bool CRelayClient::Authenticate(int uid, int key, int timeoutMs) {
+    ProxyAuth_t auth = {{16, uid, PH_TYPE_AUTH}, key};
+    return LogIn(&auth, sizeof auth, timeoutMs);
+}
+
+bool CRelayClient::AuthenticateTicket(int uid, const std::string& ticket, int timeoutMs) {
+    std::string request(kProxyHeaderSize + ticket.size(), '\0');
+    ProxyHeader_t header = {static_cast<int32_t>(request.size()), uid, PH_TYPE_AUTH};
+    memcpy(&request[0], &header, sizeof header);
+    memcpy(&request[kProxyHeaderSize], ticket.data(), ticket.size());
+    return LogIn(request.data(), static_cast<int>(request.size()), timeoutMs);
+}
+
+bool CRelayClient::LogIn(const void* request, int length, int timeoutMs) {
     // The relay handles a connection's packets in order and answers them on
     // one queue: the auth reply, if any, comes before the echo.
-    ProxyAuth_t auth = {{16, uid, PH_TYPE_AUTH}, key};
-    if (!SendAll(&auth, sizeof auth) || !SendPacket(0, PH_TYPE_ECHO, "auth", 4)) return false;
+    if (!SendAll(request, length) || !SendPacket(0, PH_TYPE_ECHO, "auth", 4)) return false;
 
     long long deadline = NowMs() + timeoutMs;
     const ProxyAuth_t success = {{16, 0, PH_TYPE_AUTH}, 0};

@@ -81,6 +81,8 @@ public:
     // first the key was refused, without waiting out timeoutMs. The echo is
     // consumed either way.
     bool Authenticate(int uid, int key, int timeoutMs);
+    // The same with a signed ticket's text ("v1:S:E:MAC") for uid.
+    bool AuthenticateTicket(int uid, const std::string& ticket, int timeoutMs);
     // True when the peer closed the connection within timeoutMs (bytes that
     // arrive meanwhile are discarded); on a WebSocket connection also when
     // its close frame came (and was answered).
@@ -96,6 +98,8 @@ public:
 private:
     struct WsState;
 
+    // Sends the login request and an echo behind it, and reads the answer.
+    bool LogIn(const void* request, int length, int timeoutMs);
     // Writes all bytes on the socket (or TLS) as they are.
     bool SendRaw(const void* data, int length);
     bool ReadExact(void* data, int length, int timeoutMs);

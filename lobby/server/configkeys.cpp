@@ -17,7 +17,7 @@ const ConfigSection_t g_ConfigSections[] = {
     {"ProxyServer",
      "The relay: its listeners, how clients log in, and the bounds that keep one client from taking what others "
      "need. Numbers are whole decimal numbers; a number out of its range, or not a number, keeps the default, "
-     "except for `Port`, `TLSPort` and the WebSocket keys, whose mistakes stop the start-up."},
+     "except for `Port`, `TLSPort`, the WebSocket keys and the ticket keys, whose mistakes stop the start-up."},
     {"Status",
      "The status server: Prometheus metrics on `/metrics`, a status page on `/`, `/healthz`, and with a `KeyToken` "
      "the key deposits and the drain of a lobby. Without the section, or with `Port` empty or 0, there is no "
@@ -107,6 +107,27 @@ const ConfigKey_t g_ConfigKeys[] = {
      "Seconds a deposited key stays valid, counted from its deposit (a new deposit for the same id starts it "
      "again). A key serves any number of logins until it expires or is removed; neither disconnects a client "
      "already logged in with it.",
+     kRestart},
+    {"ProxyServer", "TicketSecretFile", "none (no tickets)", "a file of one or two lines of 32 characters or more",
+     "Signed tickets: a client logs in as user id U with a ticket `v1:S:E:MAC` a lobby signed with a secret of this "
+     "file, without depositing anything: S is the scope (a decimal match id, or empty for none), E the expiry in "
+     "Unix seconds, MAC the lowercase hex of HMAC-SHA256(secret, `natbridge-ticket-v1:U:S:E`). The first line "
+     "signs and verifies, a second one only verifies, so that a secret can be rotated without a moment when "
+     "tickets fail. A "
+     "ticket serves any number of logins (reconnects) until it expires; a refused one is a failed authentication "
+     "(`MaxAuthFailures`). The file must not be readable by every user. A file that is missing, unreadable, "
+     "readable by every user, holds a line shorter than 32 characters or more than two lines logs `Error: "
+     "ProxyServer TicketSecretFile PATH REASON` and ends the start-up with status 1; the log names it with `Proxy "
+     "Server TicketSecretFile= PATH Secrets= N`.",
+     "the file is read again (`Reloaded TicketSecretFile`); one that cannot be used logs a warning and keeps the "
+     "secrets in use; a new path needs a restart"},
+    {"ProxyServer", "TicketMaxLifetime", "86400", "1 to 2147483647 seconds",
+     "A ticket whose expiry lies further ahead than this (plus `TicketSkew`) is refused, so that a leaked ticket "
+     "cannot serve for long. A value out of range ends the start-up like a WebSocket key's.",
+     kRestart},
+    {"ProxyServer", "TicketSkew", "30", "0 to 86400 seconds",
+     "How far the lobby's clock may be from the relay's: a ticket is taken until its expiry plus this many seconds. "
+     "A value out of range ends the start-up like a WebSocket key's.",
      kRestart},
     // ProxyServer: time.
     {"ProxyServer", "PacketTimeout", "60", "0 to 2147483 seconds; 0: off",

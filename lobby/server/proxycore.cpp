@@ -117,6 +117,12 @@ bool CProxyCore::RemoveKey(int uid) {
     return removed;
 }
 
+void CProxyCore::SetTickets(std::shared_ptr<const CTicketSecrets> pTickets) {
+    CCountedLock lock(m_pShared->KeysLock());
+    m_pShared->Tickets().swap(pTickets);
+    // The old secrets go when the last login holding them ends, outside the lock.
+}
+
 void CProxyCore::PublishKeys() {
     OS_ASSERT_HELD(m_pShared->KeysLock().h);
     m_pStats->keys.store(static_cast<int64_t>(m_pShared->Keys().Count()), std::memory_order_relaxed);
@@ -420,29 +426,11 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
                 if (more >= 0) Log_PrintAll("CProxyServer: Ignoring duplicate auth request%s", MoreText(more).Ptr());
                 return;
             }
-            if (length != static_cast<int>(sizeof(ProxyAuth_t))) {
-                m_pStats->Add(m_pStats->authenticationFailures);
-                int more = MayLog(pClient, PROXY_LOG_MALFORMED_AUTH);
-                if (more >= 0) Log_PrintAll("CProxyServer: Malformed auth request%s", MoreText(more).Ptr());
-                AuthFailed(pClient, RELAY_REFUSED_MALFORMED);
-                return;
-            }
-            int key = ReadInt(packet + 12), deposited = 0;
             int64_t scope = kProxyNoScope;
-            bool found;
-            {
-                CCountedLock keys(m_pShared->KeysLock());
-                found = m_pShared->Keys().Find(uid, OS_GetTickCount(), &deposited, &scope);
-            }
-            if (!found || deposited != key) {
-                m_pStats->Add(m_pStats->authenticationFailures);
-                int more = MayLog(pClient, PROXY_LOG_AUTH_FAILED);
-                if (more >= 0) Log_PrintAll("CProxyServer: Proxy auth failed for %d%s", uid, MoreText(more).Ptr());
-                AuthFailed(pClient, RELAY_REFUSED_BAD_KEY);
-                return;
-            }
+            bool ticket = false;
+            if (!Authenticate(pClient, packet, length, &scope, &ticket)) return;
             // Once per connection: a logged-in client's next attempt is a duplicate.
-            Log_PrintAll("CProxyServer: Proxy auth success for %d", uid);
+            Log_PrintAll("CProxyServer: Proxy auth success for %d%s", uid, ticket ? " (ticket)" : "");
             if (scope != kProxyNoScope && m_pShared->Directory()) {
                 int home;
                 {
@@ -512,6 +500,51 @@ void CProxyCore::HandlePacket(CNatClient* pClient, void* data, int length) {
             return;
         }
     }
+}
+
+bool CProxyCore::Authenticate(CNatClient* pClient, const char* packet, int length, int64_t* pScope, bool* pTicket) {
+    int uid = ReadInt(packet + 4);
+    std::shared_ptr<const CTicketSecrets> pTickets;
+    if (length > static_cast<int>(sizeof(ProxyAuth_t))) {
+        CCountedLock keys(m_pShared->KeysLock());
+        pTickets = m_pShared->Tickets();
+    }
+    if (pTickets) {
+        *pTicket = true;
+        const char* text = packet + kProxyHeaderSize;
+        size_t textLength = static_cast<size_t>(length - kProxyHeaderSize);
+        // Past the longest ticket nothing is read: a peer's bytes cost no hashing.
+        TicketResult_t result =
+            textLength > kTicketMaxText ? TICKET_BAD : pTickets->Verify(uid, text, textLength, TicketClock(), pScope);
+        if (result == TICKET_OK) return true;
+        m_pStats->Add(m_pStats->authenticationFailures);
+        int more = MayLog(pClient, PROXY_LOG_AUTH_FAILED);
+        const char* why = result == TICKET_EXPIRED ? "expired" : "refused";
+        if (more >= 0) Log_PrintAll("CProxyServer: Proxy ticket %s for %d%s", why, uid, MoreText(more).Ptr());
+        AuthFailed(pClient, result == TICKET_EXPIRED ? RELAY_REFUSED_EXPIRED_TICKET : RELAY_REFUSED_BAD_TICKET);
+        return false;
+    }
+    if (length != static_cast<int>(sizeof(ProxyAuth_t))) {
+        m_pStats->Add(m_pStats->authenticationFailures);
+        int more = MayLog(pClient, PROXY_LOG_MALFORMED_AUTH);
+        if (more >= 0) Log_PrintAll("CProxyServer: Malformed auth request%s", MoreText(more).Ptr());
+        AuthFailed(pClient, RELAY_REFUSED_MALFORMED);
+        return false;
+    }
+    int key = ReadInt(packet + 12), deposited = 0;
+    bool found;
+    {
+        CCountedLock keys(m_pShared->KeysLock());
+        found = m_pShared->Keys().Find(uid, OS_GetTickCount(), &deposited, pScope);
+    }
+    if (!found || deposited != key) {
+        m_pStats->Add(m_pStats->authenticationFailures);
+        int more = MayLog(pClient, PROXY_LOG_AUTH_FAILED);
+        if (more >= 0) Log_PrintAll("CProxyServer: Proxy auth failed for %d%s", uid, MoreText(more).Ptr());
+        AuthFailed(pClient, RELAY_REFUSED_BAD_KEY);
+        return false;
+    }
+    return true;
 }
 
 void CProxyCore::Login(CNatClient* pClient, int uid) {

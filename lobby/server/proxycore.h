@@ -34,6 +34,7 @@
 #include "lobby/server/proxykeys.h"
 #include "lobby/server/relayshared.h"
 #include "lobby/server/relaystats.h"
+#include "lobby/server/ticket.h"
 
 // A destination's send queue may rise above "MaxQueue" of "ProxyServer" (this
 // by default) in a burst, but must fall back to it within "MaxQueueGrace"
@@ -85,7 +86,7 @@ enum ProxyLogKind_t {
     PROXY_LOG_NOT_LOGGED_IN = 0,  // data before login
     PROXY_LOG_DUPLICATE_AUTH,     // authentication after login
     PROXY_LOG_MALFORMED_AUTH,     // authentication of the wrong size
-    PROXY_LOG_AUTH_FAILED,        // unknown id or wrong key
+    PROXY_LOG_AUTH_FAILED,        // unknown id or wrong key, or a refused ticket
     PROXY_LOG_REGISTRATION_REFUSED,  // registration while it is closed
     PROXY_LOG_KINDS
 };
@@ -226,6 +227,10 @@ public:
     bool DepositKeys(const ProxyKey_t* keys, size_t count);
     // True when uid had a key. Any thread.
     bool RemoveKey(int uid);
+    // The ticket secrets logins are checked with from now on (shared by the
+    // shards; null: none, and an authentication packet longer than 16 bytes
+    // is malformed). A login under way keeps the ones it took. Any thread.
+    void SetTickets(std::shared_ptr<const CTicketSecrets> pTickets);
     int GetClientCount();
     // Test seam: the id the next registration gets.
     void SetNextUserID(int uid);
@@ -297,6 +302,10 @@ private:
     void TickStreams(DWORD now);
     // A client with a stream received bytes.
     void StreamData(CNatClient* pClient, char* data, int length);
+    // An authentication packet's check: a ticket (longer than 16 bytes, with
+    // secrets) or a deposited key. True with the login's scope, and *pTicket
+    // true for a ticket; false when refused (counted and logged).
+    bool Authenticate(CNatClient* pClient, const char* packet, int length, int64_t* pScope, bool* pTicket);
     // A failed authentication of cause (RelayLoginRefusal_t): counted, and
     // the connection goes at MaxAuthFailures.
     void AuthFailed(CNatClient* pClient, int cause);

@@ -174,22 +174,62 @@ int CProxyServer::ConfiguredMaxConnections() const {
     return static_cast<int>(configured);
 }
 
+namespace {
+
+// A key whose mistake stops the start: its value as a whole number within
+// min..max (min >= 0), or fallback when absent; -1 (and the error logged)
+// otherwise.
+long long StrictNumber(const char* key, long long fallback, long long min, long long max) {
+    CString text = ConfigValue("ProxyServer", key);
+    if (!text.Length()) return fallback;
+    long long value = IsNumeric(text) && text.Length() <= 18 ? strtoll(text.Ptr(), nullptr, 10) : -1;
+    if (value >= min && value <= max) return value;
+    Log_PrintAll("Error: ProxyServer %s \"%s\" is not a whole number from %lld to %lld", key, text.Ptr(), min, max);
+    return -1;
+}
+
+}  // namespace
+
+bool CProxyServer::ConfigureTickets() {
+    long long lifetime = StrictNumber("TicketMaxLifetime", kTicketDefaultMaxLifetime, 1, kTicketMaxMaxLifetime);
+    long long skew = lifetime < 0 ? -1 : StrictNumber("TicketSkew", kTicketDefaultSkew, 0, kTicketMaxSkew);
+    CString file = ConfigValue("ProxyServer", "TicketSecretFile");
+    if (lifetime < 0 || skew < 0) return false;
+    m_TicketMaxLifetime = lifetime;
+    m_TicketSkew = skew;
+    if (!file.Length()) return true;
+    std::shared_ptr<CTicketSecrets> pTickets(new CTicketSecrets(lifetime, skew));
+    std::string why;
+    if (!pTickets->Load(file.Ptr(), &why)) {
+        Log_PrintAll("Error: ProxyServer TicketSecretFile %s %s", file.Ptr(), why.c_str());
+        return false;
+    }
+    m_TicketFile = file.Ptr();
+    Log_PrintAll("Proxy Server TicketSecretFile= %s Secrets= %d", file.Ptr(), pTickets->Secrets());
+    m_Core.SetTickets(std::move(pTickets));
+    return true;
+}
+
+bool CProxyServer::ReloadTickets() {
+    if (m_TicketFile.empty()) return true;
+    std::shared_ptr<CTicketSecrets> pTickets(new CTicketSecrets(m_TicketMaxLifetime, m_TicketSkew));
+    std::string why;
+    if (!pTickets->Load(m_TicketFile.c_str(), &why)) {
+        Log_PrintAll("Warning: ProxyServer TicketSecretFile %s %s; the secrets in use stay", m_TicketFile.c_str(),
+                     why.c_str());
+        return false;
+    }
+    m_Core.SetTickets(std::move(pTickets));
+    Log_PrintAll("Reloaded TicketSecretFile");
+    return true;
+}
+
 bool CProxyServer::ConfigureWebSocket() {
-    // The key's value as a whole number within min..max, or the default
-    // when absent; -1 (and the error logged) otherwise.
-    auto number = [](const char* key, long long fallback, long long min, long long max) -> long long {
-        CString text = ConfigValue("ProxyServer", key);
-        if (!text.Length()) return fallback;
-        long long value = IsNumeric(text) && text.Length() <= 18 ? strtoll(text.Ptr(), nullptr, 10) : -1;
-        if (value >= min && value <= max) return value;
-        Log_PrintAll("Error: ProxyServer %s \"%s\" is not a whole number from %lld to %lld", key, text.Ptr(), min,
-                     max);
-        return -1;
-    };
-    long long enabled = number("WebSocket", 0, 0, 1);
-    long long maxMessage = number("WSMaxMessage", kProxyWsDefaultMaxMessage, kProxyMinPacket, kProxyWsMaxMaxMessage);
-    long long ping = number("WSPingInterval", kProxyWsDefaultPingInterval, 0, kProxyWsMaxSeconds);
-    long long handshake = number("WSHandshakeTimeout", kProxyWsDefaultHandshakeTimeout, 1, kProxyWsMaxSeconds);
+    long long enabled = StrictNumber("WebSocket", 0, 0, 1);
+    long long maxMessage =
+        StrictNumber("WSMaxMessage", kProxyWsDefaultMaxMessage, kProxyMinPacket, kProxyWsMaxMaxMessage);
+    long long ping = StrictNumber("WSPingInterval", kProxyWsDefaultPingInterval, 0, kProxyWsMaxSeconds);
+    long long handshake = StrictNumber("WSHandshakeTimeout", kProxyWsDefaultHandshakeTimeout, 1, kProxyWsMaxSeconds);
     if (enabled < 0 || maxMessage < 0 || ping < 0 || handshake < 0) return false;
     m_WsConfig.enabled = enabled == 1;
     m_WsConfig.maxMessage = maxMessage;
@@ -227,6 +267,7 @@ bool CProxyServer::ConfigureWebSocket() {
 bool CProxyServer::Start() {
     OS_ASSERTMSG(!m_bStarted && !IsThreadPresent(), "Reason: %s", "relay started twice");
     if (!m_pServer && !ConfigureWebSocket()) return false;
+    if (!ConfigureTickets()) return false;
     int threads = GetThreads();
     int maxConnections = ConfiguredMaxConnections();
     m_Shared.SetShards(threads, m_Core.GetLimits().maxMemory);

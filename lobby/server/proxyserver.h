@@ -33,6 +33,7 @@
 #define NB_LOBBY_SERVER_PROXYSERVER_H
 
 #include <atomic>
+#include <string>
 
 #include "common/src/datatypes/ithreadable.h"
 #include "common/src/datatypes/ithreadsafe.h"
@@ -116,6 +117,13 @@ public:
     // listener. Any thread.
     bool ReloadTLS();
 
+    // Reads TicketSecretFile again (the daemon's SIGHUP): logins from now on
+    // are checked with its secrets, "Reloaded TicketSecretFile" is logged.
+    // A file that cannot be used logs one "Warning:" line, keeps the old
+    // secrets and gives false. True (nothing logged) without tickets. Any
+    // thread, after Start.
+    bool ReloadTickets();
+
     virtual void ThreadEntry(CSignal& signal) override;
 
     // For an embedding host: one Dispatch() of the manager on its thread.
@@ -182,6 +190,10 @@ private:
     // "MaxConnections" within the connection budget (logs a lowered value),
     // or the budget when the key is absent or not a number from 2.
     int ConfiguredMaxConnections() const;
+    // "TicketSecretFile", "TicketMaxLifetime" and "TicketSkew": loads the
+    // secrets when a file is named. False with one "Error:" line for a
+    // number out of its range or a file that cannot be used.
+    bool ConfigureTickets();
     // Standalone: checks "TLSPort", "TLSCert" and "TLSKey" and loads the
     // certificate (*pPort -1: none configured). False with one line logged.
     bool ConfigureTLS(int* pPort);
@@ -201,6 +213,11 @@ private:
     int m_TLSPort;                                // the TLS listening port in use, 0 without
     CTLSContext m_TLSContext;                     // owned; the TLS listeners' certificate, outlives the managers
     ProxyWsConfig_t m_WsConfig;                   // the WebSocket settings; outlive the shards that borrow them
+    // Set by Start, read by ReloadTickets: the ticket secrets' file (empty:
+    // no tickets) and the bounds every set of secrets loaded from it keeps.
+    std::string m_TicketFile;
+    int64_t m_TicketMaxLifetime = kTicketDefaultMaxLifetime;
+    int64_t m_TicketSkew = kTicketDefaultSkew;
     CRelayShared m_Shared;                        // owned; keys, addresses, ids, directory, rings
     CProxyCore m_Core;                            // owned; takes keys and reads limits, holds no client
     std::vector<std::unique_ptr<CRelayShard>> m_Shards;  // owned; from Start

@@ -1,7 +1,8 @@
 // CRelayShared: what the relay's shards share. Each shard's core keeps its
 // own clients and touches only them; what every shard must agree on lives
 // here, each part behind a lock of its own that no packet takes:
-//  - the deposited keys (taken at authentication and deposit);
+//  - the deposited keys and the ticket secrets (taken at authentication,
+//    deposit and a reload of the secrets);
 //  - the connections counted per peer address (taken at connect and
 //    disconnect);
 //  - the next id registration hands out;
@@ -33,6 +34,7 @@
 #include "lobby/server/proxykeys.h"
 #include "lobby/server/relaydirectory.h"
 #include "lobby/server/shardring.h"
+#include "lobby/server/ticket.h"
 
 class CTCPIPConnectionManager;
 class CNatClient;
@@ -73,6 +75,10 @@ public:
     // Keys: under KeysLock.
     CountedMutex_t& KeysLock() { return m_KeysLock; }
     CProxyKeys& Keys() { return m_Keys; }
+    // The ticket secrets (null: no tickets), under KeysLock. Never changed
+    // in place: a reload swaps the pointer, and a login verifies with the
+    // copy it took, outside the lock.
+    std::shared_ptr<const CTicketSecrets>& Tickets() { return m_Tickets; }
 
     // Connections per peer address group: under AddressLock.
     struct Address_t {
@@ -167,6 +173,7 @@ private:
     std::unordered_map<int64_t, Home_t> m_Homes;  // under the control lock
     alignas(64) CountedMutex_t m_KeysLock;  // its h owned
     CProxyKeys m_Keys;
+    std::shared_ptr<const CTicketSecrets> m_Tickets;
     alignas(64) CountedMutex_t m_AddressLock;  // its h owned
     std::unordered_map<std::string, Address_t> m_Addresses;
     alignas(64) CountedMutex_t m_IdLock;  // its h owned

@@ -16,7 +16,8 @@
 //     "send_queue_overflow"|"login_timeout"|"packet_timeout"|"memory_budget"|
 //     "no_progress"|"auth_failures"|"idle_timeout"|"ws_protocol"|
 //     "ws_packet_boundary"},
-//   logins_refused_total{cause="registration_closed"|"bad_key"|"malformed"},
+//   logins_refused_total{cause="registration_closed"|"bad_key"|"malformed"|
+//     "expired_ticket"|"bad_ticket"},
 //   connections_refused_total{cause="per_address"},
 //   connections_paused (gauge), pauses_total{cause="rate"|"memory"|"shard"},
 //   keys, draining (gauges), key_deposits_total,
@@ -64,6 +65,8 @@ enum RelayLoginRefusal_t {
     RELAY_REFUSED_REGISTRATION_CLOSED = 0,  // a registration while Registration = 0
     RELAY_REFUSED_BAD_KEY,                  // an authentication with an unknown id or a wrong key
     RELAY_REFUSED_MALFORMED,                // an authentication packet of the wrong size
+    RELAY_REFUSED_EXPIRED_TICKET,           // a ticket we signed, past its expiry and the skew
+    RELAY_REFUSED_BAD_TICKET,               // a ticket malformed, not ours, or expiring too far ahead
     RELAY_REFUSED_CAUSES
 };
 

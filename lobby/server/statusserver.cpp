@@ -44,7 +44,8 @@ const char* WsCloseName(int slot) {
     }();
     return names[static_cast<size_t>(slot)].c_str();
 }
-const char* const kRefusalCauses[RELAY_REFUSED_CAUSES] = {"registration_closed", "bad_key", "malformed"};
+const char* const kRefusalCauses[RELAY_REFUSED_CAUSES] = {"registration_closed", "bad_key", "malformed",
+                                                          "expired_ticket", "bad_ticket"};
 const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory", "shard"};
 
 // "0" to "255": the shard label's values, made once.

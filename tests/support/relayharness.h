@@ -85,6 +85,7 @@ public:
     void SetKey(int uid, int key, int scope) { m_Core.SetKey(uid, key, scope); }
     bool DepositKeys(const ProxyKey_t* keys, size_t count) { return m_Core.DepositKeys(keys, count); }
     bool RemoveKey(int uid) { return m_Core.RemoveKey(uid); }
+    void SetTickets(std::shared_ptr<const CTicketSecrets> pTickets) { m_Core.SetTickets(std::move(pTickets)); }
     int GetClientCount() { return m_Core.GetClientCount(); }
     void SetNextUserID(int uid) { m_Core.SetNextUserID(uid); }
     // Caller holds the lock (Lock/UnLock).

@@ -1,6 +1,9 @@
-// natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]] [--auth UID1 KEY1 UID2 KEY2]:
+// natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]]
+//                 [--auth UID1 KEY1 UID2 KEY2 | --ticket-secret FILE [--scope S]]:
 // checks a running relay end to end. Logs two clients in (registering them,
-// or with --auth authenticating them with deposited keys), relays a packet
+// with --auth authenticating them with deposited keys, or with
+// --ticket-secret with two tickets it signs with FILE's first secret, for
+// ids of its own and scope S or none, valid for a minute), relays a packet
 // from one to the other, measures the echo round trip, and prints one line
 // ending in OK or FAIL (exit status 0 or 1). With --tls both clients speak
 // TLS to PORT (the relay's TLS port): its certificate must be trusted by the
@@ -10,6 +13,7 @@
 // TLS port), upgrading at PATH (the relay's WSPath, default "/"), one packet
 // per binary message; a refused upgrade prints its reason. Bad arguments: usage on stderr, exit status 2.
 #include <errno.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -19,9 +23,12 @@
 #include <string>
 
 #include "lobby/common/relayclient.h"
+#include "lobby/server/ticket.h"
 
 static const int kTimeoutMs = 3000;
 static const int kEchoRounds = 20;
+// A ticket's life: long enough for the check, short enough to be useless after.
+static const int kTicketSeconds = 60;
 
 static int Fail(const std::string& where, const std::string& why) {
     printf("natbridge-probe %s: %s FAIL\n", where.c_str(), why.c_str());
@@ -30,7 +37,8 @@ static int Fail(const std::string& where, const std::string& why) {
 
 static int Usage() {
     fprintf(stderr,
-            "usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]] [--auth UID1 KEY1 UID2 KEY2]\n");
+            "usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]]\n"
+            "                       [--auth UID1 KEY1 UID2 KEY2 | --ticket-secret FILE [--scope S]]\n");
     return 2;
 }
 
@@ -50,6 +58,8 @@ int main(int argc, char** argv) {
     if (!ParseInt(argv[2], 1, 65535, &port)) return Usage();
     bool withKeys = false, tls = false, ws = false;
     const char* caFile = nullptr;
+    const char* secretFile = nullptr;
+    int scope = -1;  // none
     const char* path = "/";
     int uids[2] = {0, 0}, keys[2] = {0, 0};
     // Each option once, in any order.
@@ -65,6 +75,12 @@ int main(int argc, char** argv) {
         } else if (strcmp(argv[at], "--ca") == 0 && !caFile && at + 1 < argc) {
             caFile = argv[at + 1];
             at += 2;
+        } else if (strcmp(argv[at], "--ticket-secret") == 0 && !secretFile && at + 1 < argc) {
+            secretFile = argv[at + 1];
+            at += 2;
+        } else if (strcmp(argv[at], "--scope") == 0 && scope < 0 && at + 1 < argc) {
+            if (!ParseInt(argv[at + 1], 0, INT_MAX, &scope)) return Usage();
+            at += 2;
         } else if (strcmp(argv[at], "--auth") == 0 && !withKeys && at + 4 < argc) {
             for (int i = 0; i < 2; i++) {
                 if (!ParseInt(argv[at + 1 + 2 * i], INT_MIN, INT_MAX, &uids[i]) ||
@@ -79,8 +95,26 @@ int main(int argc, char** argv) {
         }
     }
     // The relay boots the first of two logins with one id.
-    if ((withKeys && uids[0] == uids[1]) || (caFile && !tls)) return Usage();
+    if ((withKeys && uids[0] == uids[1]) || (caFile && !tls) || (secretFile && withKeys) ||
+        (scope >= 0 && !secretFile)) {
+        return Usage();
+    }
     std::string where = std::string(argv[1]) + ":" + argv[2];
+    std::string tickets[2];
+    if (secretFile) {
+        CTicketSecrets secrets(kTicketDefaultMaxLifetime, kTicketDefaultSkew);
+        std::string why;
+        if (!secrets.Load(secretFile, &why)) {
+            return Fail(where, std::string("the ticket secret file ") + secretFile + " " + why);
+        }
+        // Ids of its own, negative (registration never hands those out) and
+        // apart for probes running at once: a login boots the same id's.
+        int base = 1000000000 + (getpid() % 100000000) * 2;
+        uids[0] = -base;
+        uids[1] = -base - 1;
+        int64_t expiry = TicketClock() + kTicketSeconds;
+        for (int i = 0; i < 2; i++) tickets[i] = secrets.Mint(uids[i], scope < 0 ? kProxyNoScope : scope, expiry);
+    }
 
     CRelayClient a, b;
     if (ws) {
@@ -99,13 +133,15 @@ int main(int argc, char** argv) {
         return Fail(where, "cannot connect");
     }
     int uidA, uidB;
-    if (withKeys) {
+    if (withKeys || secretFile) {
         uidA = uids[0];
         uidB = uids[1];
         CRelayClient* clients[2] = {&a, &b};
         for (int i = 0; i < 2; i++) {
-            if (!clients[i]->Authenticate(uids[i], keys[i], kTimeoutMs)) {
-                return Fail(where, "authentication of " + std::to_string(uids[i]) + " refused or unanswered");
+            if (secretFile ? !clients[i]->AuthenticateTicket(uids[i], tickets[i], kTimeoutMs)
+                           : !clients[i]->Authenticate(uids[i], keys[i], kTimeoutMs)) {
+                return Fail(where, std::string(secretFile ? "ticket login" : "authentication") + " of " +
+                                       std::to_string(uids[i]) + " refused or unanswered");
             }
         }
     } else {
@@ -139,8 +175,9 @@ int main(int argc, char** argv) {
     }
     std::string over = tls ? " over " + a.GetTLSVersion() : "";
     if (ws) over += tls ? " and WebSocket" : " over WebSocket";
+    if (secretFile) over = " with tickets" + over;
     printf("natbridge-probe %s: %s %d and %d%s, relayed %d bytes, echo round trip %.3f ms (best %.3f ms) OK\n",
-           where.c_str(), withKeys ? "authenticated" : "registered", uidA, uidB, over.c_str(), relayed,
+           where.c_str(), withKeys || secretFile ? "authenticated" : "registered", uidA, uidB, over.c_str(), relayed,
            total / kEchoRounds, best);
     return 0;
 }

@@ -106,6 +106,8 @@ TEST(ConfigReference, DocumentedDefaultsAreTheOnesInForce) {
         {"Port", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(std::to_string(c.value), Row("ProxyServer", c.key).defaultValue) << c.key;
+    EXPECT_EQ(std::to_string(kTicketDefaultMaxLifetime), Row("ProxyServer", "TicketMaxLifetime").defaultValue);
+    EXPECT_EQ(std::to_string(kTicketDefaultSkew), Row("ProxyServer", "TicketSkew").defaultValue);
     EXPECT_EQ(std::to_string(CStatusServer::ConfiguredMaxConnections()), Row("Status", "MaxConnections").defaultValue);
     EXPECT_EQ(std::to_string(WEB_HEADER_TIMEOUT_MS / 1000), Row("Status", "HeaderTimeout").defaultValue);
     EXPECT_EQ(std::string(kStatusDefaultAddress), Row("Status", "Address").defaultValue);

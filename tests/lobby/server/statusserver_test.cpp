@@ -99,6 +99,8 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_logins_refused_total{cause=\"registration_closed\"} 60",
         "natbridge_logins_refused_total{cause=\"bad_key\"} 61",
         "natbridge_logins_refused_total{cause=\"malformed\"} 62",
+        "natbridge_logins_refused_total{cause=\"expired_ticket\"} 63",
+        "natbridge_logins_refused_total{cause=\"bad_ticket\"} 64",
         "natbridge_pauses_total{cause=\"rate\"} 50", "natbridge_pauses_total{cause=\"memory\"} 51",
         "natbridge_pauses_total{cause=\"shard\"} 52",
         "natbridge_tls_handshake_failures_total 90", "natbridge_shard_connections{shard=\"0\"} 91",

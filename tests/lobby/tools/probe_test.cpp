@@ -3,6 +3,7 @@
 // way to take keys), and the probe's answer to arguments it cannot use.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,14 +118,21 @@ TEST_F(ProbeAuth, UnusableArgumentsPrintUsageWithStatusTwo) {
         "127.0.0.1 " + port + " --ws --ws",
         "127.0.0.1 " + port + " --ws / /relay",
         "127.0.0.1 " + port + " --ws relay",  // a path begins with "/"
+        "127.0.0.1 " + port + " --scope 9",   // a scope only for tickets
+        "127.0.0.1 " + port + " --ticket-secret f --auth 777 31337 778 -5",
+        "127.0.0.1 " + port + " --ticket-secret f --scope -1",
+        "127.0.0.1 " + port + " --ticket-secret f --scope 2147483648",
+        "127.0.0.1 " + port + " --ticket-secret f --scope 1 --scope 2",
+        "127.0.0.1 " + port + " --ticket-secret",
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args);
         ProbeRun_t r = Probe(args);
         EXPECT_EQ(2, r.status);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ(0u, r.err.find("usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]] "
-                                 "[--auth UID1 KEY1 UID2 KEY2]\n"))
+        EXPECT_EQ(0u, r.err.find("usage: natbridge-probe HOST PORT [--tls [--ca FILE]] [--ws [PATH]]\n"
+                                 "                       [--auth UID1 KEY1 UID2 KEY2 | --ticket-secret FILE "
+                                 "[--scope S]]\n"))
             << r.err;
     }
 }
@@ -177,5 +185,46 @@ TEST(ProbeWs, ChecksTheRelayOverWsAndWss) {
         EXPECT_TRUE(std::regex_match(out, std::regex("natbridge-probe " + c.line))) << c.args << "\n" << out;
         EXPECT_EQ(out.find("FAIL") == std::string::npos ? 0 : 1, status) << c.args;
     }
+    g_INI.RemoveAll();
+}
+
+// The probe signs two tickets with the relay's secret and logs both in; a
+// secret the relay does not hold, or a file others may read, fails.
+TEST(ProbeTicket, SignsTwoTicketsAndChecksTheLogin) {
+    CTempDir dir;
+    const std::string secret(40, 'q'), other(40, 'o');
+    WriteFile(dir / "secret", secret + "\n");
+    WriteFile(dir / "other", other);
+    WriteFile(dir / "open", secret);
+    chmod((dir / "secret").c_str(), 0600);
+    chmod((dir / "other").c_str(), 0600);
+    chmod((dir / "open").c_str(), 0644);
+    g_INI.RemoveAll();
+    g_INI["ProxyServer"]["Port"] = "0";
+    g_INI["ProxyServer"]["Address"] = "127.0.0.1";
+    g_INI["ProxyServer"]["TicketSecretFile"] = (dir / "secret").c_str();
+    CProxyServer relay(nullptr);
+    ASSERT_TRUE(relay.Start());
+    std::string port = std::to_string(relay.GetPort()), where = "natbridge-probe 127\\.0\\.0\\.1:" + port + ": ";
+    const struct {
+        std::string args;
+        int status;
+        std::string line;  // a regular expression for the whole output
+    } cases[] = {
+        {"--ticket-secret " + (dir / "secret") + " --scope 9", 0,
+         "authenticated -\\d+ and -\\d+ with tickets, relayed 36 bytes, .* OK\n"},
+        {"--ticket-secret " + (dir / "secret"), 0, "authenticated -\\d+ and -\\d+ with tickets, .* OK\n"},
+        {"--ticket-secret " + (dir / "other"), 1, "ticket login of -\\d+ refused or unanswered FAIL\n"},
+        {"--ticket-secret " + (dir / "open"), 1,
+         "the ticket secret file .*/open may be read by every user \\(chmod o-rwx\\) FAIL\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        int status = -1;
+        std::string out = RunCommand(std::string(NB_PROBE_PATH) + " 127.0.0.1 " + port + " " + c.args, &status);
+        EXPECT_EQ(c.status, status);
+        EXPECT_TRUE(std::regex_match(out, std::regex(where + c.line))) << out;
+    }
+    EXPECT_EQ(4u, relay.GetStats().authentications.load());
     g_INI.RemoveAll();
 }
