@@ -185,7 +185,8 @@ CAgones::Outcome_t CAgones::Call(const char* method, const std::string& path, co
     m_bReachable = false;
     m_bFailed = true;
     m_FailTick = now;
-    if (LogDue(&m_UnreachableLogTick, &m_bUnreachableLogged, now))
+    // Shutdown's failure has a line of its own.
+    if (!m_bShutdown && LogDue(&m_UnreachableLogTick, &m_bUnreachableLogged, now))
         Log_PrintAll("Agones: the SDK at %s cannot be reached (%s); trying again every %d s", m_Config.address.c_str(),
                      why.Ptr(), kAgonesRetryMs / 1000);
     return AGONES_UNREACHABLE;
