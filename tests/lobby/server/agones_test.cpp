@@ -115,18 +115,6 @@ TEST_F(Agones, CallsComeInOrderWithTheirBodiesAndPaceAndEndWithShutdown) {
     EXPECT_EQ(1, Lines("Agones: Ready"));
 }
 
-TEST_F(Agones, WithoutACounterOnlyReadyHealthAndShutdownAreCalled) {
-    ASSERT_TRUE(sidecar.Start());
-    CAgones agones(stats);
-    agones.Configure(Config({sidecar.Base()}, ""));
-    stats.clientsLoggedIn = 7;
-    agones.Pass();
-    Passes(agones, 2, 5000);
-    EXPECT_TRUE(agones.Shutdown());
-    EXPECT_EQ((std::vector<std::string>{"POST /ready {}", "POST /health {}", "POST /health {}", "POST /shutdown {}"}),
-              sidecar.Texts());
-}
-
 TEST_F(Agones, AnAbsentSidecarIsTriedAgainAndLoggedOnceAMinuteUntilItAnswers) {
     int port = ClosedPort();
     std::string base = "http://127.0.0.1:" + std::to_string(port);

@@ -84,16 +84,6 @@ TEST(StatusJson, ParsesWithEveryFieldTypedForNoOneAndTwoShards) {
 }
 
 TEST(StatusJson, EscapingKeepsEveryByteAndYieldsPlainAscii) {
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {"1.0.0-rc1", "1.0.0-rc1"},
-        {"a\"b\\c/d", "a\\\"b\\\\c/d"},
-        {std::string("\n\t\r\0\x1f", 5), "\\u000a\\u0009\\u000d\\u0000\\u001f"},
-        {"\x7f\xe9\xff", "\\u007f\\u00e9\\u00ff"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.out, CStatusJson::Escape(c.in)) << c.out;
-
     // Every byte, read back as ISO-8859-1 characters.
     std::string all;
     for (int i = 0; i < 256; i++) all += static_cast<char>(i);

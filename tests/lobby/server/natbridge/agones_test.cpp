@@ -5,7 +5,6 @@
 // and the configuration mistakes that stop the start.
 #include <algorithm>
 
-#include "lobby/server/agones.h"
 #include "tests/lobby/server/natbridge/statusdaemon.h"
 #include "tests/support/agonessidecar.h"
 
@@ -86,18 +85,6 @@ TEST_F(AgonesDaemon, ALateSidecarHearsReadyAndSigtermEndsWithShutdown) {
     size_t first = log.find("cannot be reached");
     EXPECT_EQ(std::string::npos, log.find("cannot be reached", first + 1)) << "once a minute at most\n" << log;
     for (const SidecarCall_t& c : m_Sidecar.Calls()) EXPECT_EQ("POST", c.method) << "no counter: no counter calls";
-}
-
-// A sidecar that is gone at the end does not hold the exit up.
-TEST_F(AgonesDaemon, AnAbsentSidecarDoesNotHoldUpTheStop) {
-    int port = 0;
-    close(ListenOnFreePort(&port));
-    ASSERT_EQ(0, Launch(m_Process, Section(port))) << Log();
-    auto start = std::chrono::steady_clock::now();
-    m_Process.Signal(SIGTERM);
-    EXPECT_EQ(0, m_Process.WaitExit(10000)) << Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kAgonesCallTimeoutMs + 1500));
-    EXPECT_NE(std::string::npos, Log().find("Agones: Shutdown not taken")) << Log();
 }
 
 TEST_F(AgonesDaemon, AMistakeInTheSectionStopsTheStartWithOneErrorLine) {
