@@ -23,6 +23,11 @@ const ConfigSection_t g_ConfigSections[] = {
      "the key deposits and the drain of a lobby. Without the section, or with `Port` empty or 0, there is no "
      "status server. A mistake in `Port`, `KeyToken`, `TLSCert` or `TLSKey` stops the start-up; the other keys "
      "keep their default when out of range."},
+    {"Agones",
+     "The daemon as an Agones game server: it calls the SDK sidecar's REST gateway to say Ready once the relay "
+     "listens, stay Healthy while it serves and Shutdown when it stops (a drain's end too), and can report its "
+     "logged-in clients on a counter. Every call is made on a thread of its own: a sidecar that is absent or slow "
+     "never slows relaying. A bad value logs one `Error: ...` line and ends the start-up with status 1."},
     {"Lobby",
      "Read only when the relay is embedded in a lobby host (a program that constructs the relay with its host "
      "object). The daemon itself never reads it."},
@@ -218,6 +223,25 @@ const ConfigKey_t g_ConfigKeys[] = {
      kRestart},
     {"Status", "HeaderTimeout", "20", "0 to 999999 seconds; 0: off",
      "Seconds a request head may take to arrive. Request bodies (key batches) may be up to 4 MiB.", kRestart},
+    // Agones.
+    {"Agones", "Enabled", "0", "0 or 1",
+     "1 talks to the Agones SDK sidecar: `POST /ready` once the relay listens, `POST /health` every "
+     "`HealthInterval` while it serves, `POST /shutdown` when the daemon stops after SIGTERM or a drain (waiting 2 s "
+     "at most for the answer). A sidecar that starts after the daemon is tried again every 2 s; "
+     "`Agones: the SDK at ... cannot be reached` is logged at most once a minute meanwhile, `Agones: the SDK at ... "
+     "answers` once it does.",
+     kRestart},
+    {"Agones", "SDKAddress", "http://localhost:$AGONES_SDK_HTTP_PORT (9358 when unset)", "http://host:port",
+     "The sidecar's REST gateway. `localhost` is tried as 127.0.0.1, then as ::1.", kRestart},
+    {"Agones", "HealthInterval", "5", "1 to 86400 seconds",
+     "Seconds between health calls; keep it below the GameServer's `health.periodSeconds`. A drain does not stop "
+     "them: the clients still on the relay keep playing until it ends.",
+     kRestart},
+    {"Agones", "PlayersCounter", "none (no counter calls)", "a counter name: letters, digits, ., _ and -",
+     "A counter of the GameServer that holds the logged-in clients: `PATCH /v1beta1/counters/NAME` with "
+     "`{\"count\": \"N\"}` when the number changed, at most once a second, and `{\"capacity\": \"M\"}` "
+     "(`MaxConnections`) once at start.",
+     kRestart},
     // Lobby.
     {"Lobby", "PortBase", "none (the system chooses)", "1 to 65534",
      "The first port an embedded relay tries; it takes the first free one of the next 1000.", kRestart},

@@ -295,6 +295,7 @@ bool CProxyServer::Start() {
     m_bStarted = true;
     m_Stats.port.store(m_TCPPort, std::memory_order_relaxed);
     m_Stats.tlsPort.store(m_TLSPort, std::memory_order_relaxed);
+    m_Stats.webSocket.store(m_WsConfig.enabled, std::memory_order_relaxed);
     m_Stats.maxConnections.store(maxConnections, std::memory_order_relaxed);
     m_Stats.maxMemory.store(m_Core.GetLimits().maxMemory, std::memory_order_relaxed);
     m_Stats.shards.store(threads, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include "common/src/cbase.h"
 #include "common/src/iniparser.h"
 #include "common/src/osutils.h"
+#include "lobby/server/agones.h"
 #include "lobby/server/proxyserver.h"
 #include "lobby/server/statusserver.h"
 
@@ -41,6 +42,7 @@ CRelayDaemon::CRelayDaemon(const CString& directory)
     : m_Directory(directory),
       m_pRelay(nullptr),
       m_pStatus(nullptr),
+      m_pAgones(nullptr),
       m_bOSReady(false),
       m_bStarted(false),
       m_bRunning(false) {}
@@ -82,6 +84,13 @@ bool CRelayDaemon::Start() {
         return false;
     }
 
+    // A mistake in "Agones" stops the start before a port is opened.
+    AgonesConfig_t agones;
+    if (!CAgones::ReadConfig(&agones)) {
+        Release();
+        return false;
+    }
+
     // Built first, then started: its threads only ever see a whole relay.
     // Its connections get what the open files limit leaves after the status
     // server's and the daemon's own descriptors.
@@ -103,6 +112,12 @@ bool CRelayDaemon::Start() {
             return false;
         }
         m_pStatus = pStatus;
+    }
+    // The relay listens: the sidecar may hear Ready.
+    if (agones.enabled) {
+        m_pAgones = new CAgones(m_pRelay->GetStats());
+        m_pAgones->Configure(agones);
+        m_pAgones->Start();
     }
 
     // From here on SIGHUP reloads the certificates instead of ending the
@@ -145,11 +160,20 @@ void CRelayDaemon::Release() {
         delete m_pStatus;
         m_pStatus = nullptr;
     }
+    // Its thread reads the relay's figures too.
+    if (m_pAgones) m_pAgones->Stop();
     if (m_pRelay) {
         // A relay whose Start failed has no thread to end.
         if (m_pRelay->IsThreadPresent()) m_pRelay->EndThread();
         delete m_pRelay;
         m_pRelay = nullptr;
+    }
+    // SIGTERM, SIGINT or the end of a drain: the relay has stopped, and the
+    // game server's pod may go.
+    if (m_pAgones) {
+        m_pAgones->Shutdown();
+        delete m_pAgones;
+        m_pAgones = nullptr;
     }
     if (m_bOSReady) {
         OS_DeInit();

@@ -1,7 +1,8 @@
 // CRelayDaemon: the relay daemon as one object. Start prepares the log
 // directory and rotates the logs, starts logging and the OS layer, loads
 // "natbridged.ini" into g_INI, then starts the relay and, when "Status" is
-// configured, the status server; Wait serves until SIGINT or SIGTERM (or the
+// configured, the status server, and with "Agones" enabled the calls to its
+// SDK sidecar (agones.h); Wait serves until SIGINT or SIGTERM (or the
 // end of a drain), reloading the TLS certificates on SIGHUP; Stop tears it
 // all down in reverse order.
 //
@@ -15,6 +16,7 @@
 
 #include "common/src/datatypes/string.h"
 
+class CAgones;
 class CProxyServer;
 class CStatusServer;
 
@@ -45,8 +47,9 @@ public:
     // line logged each way). True when nothing failed. While running, on
     // the owning thread (Wait's hook calls it for SIGHUP).
     bool ReloadTLS();
-    // Stops the status server, then the relay, de-initialises the OS layer
-    // and logs "Server shutdown.". Does nothing unless Start succeeded and
+    // Stops the status server, then the relay, tells an Agones sidecar the
+    // server shuts down (2 s at most), de-initialises the OS layer and logs
+    // "Server shutdown.". Does nothing unless Start succeeded and
     // Stop has not run since.
     void Stop();
 
@@ -68,6 +71,7 @@ private:
     CString m_Directory;       // "" or a path without the trailing slash
     CProxyServer* m_pRelay;    // owned; between Start and Stop
     CStatusServer* m_pStatus;  // owned; started, between Start and Stop; null without "Status"
+    CAgones* m_pAgones;        // owned; started, between Start and Stop; null unless "Agones" is enabled
     bool m_bOSReady;           // OS_Init done here, OS_DeInit due
     bool m_bStarted;           // Start was called
     bool m_bRunning;           // Start succeeded and Stop has not run

@@ -30,7 +30,9 @@
 //   connections_by_transport{transport="tcp"|"tls"|"ws"|"wss"} (gauge),
 //   ws_handshakes_total{result="ok"|"bad_request"|"bad_version"|
 //     "bad_origin"|"bad_path"|"timeout"},
-//   ws_closes_total{code="1000".."1014"|"other"|"none"}
+//   ws_closes_total{code="1000".."1014"|"other"|"none"},
+//   capacity_connections (gauge: maxConnections below),
+//   info{version="..."} (always 1)
 // and, read from the process at scrape time: uptime_seconds,
 // resident_memory_bytes, open_fds.
 #ifndef NB_LOBBY_SERVER_RELAYSTATS_H
@@ -128,6 +130,8 @@ struct RelayStats_t {
     // starts, 0 until then.
     std::atomic<int> port{0};                // the plain listener's port
     std::atomic<int> tlsPort{0};             // the TLS listener's port; 0 without one
+    std::atomic<bool> webSocket{false};      // both listeners also take WebSocket clients
+    std::atomic<int> udpPort{0};             // a UDP listener's port; 0 without one (listed as "udp")
     std::atomic<int64_t> maxConnections{0};  // connections the relay takes
     std::atomic<int64_t> maxMemory{0};       // "MaxMemory"
     // Gauges.

@@ -11,7 +11,9 @@
 #include "common/src/osutils.h"
 #include "lobby/server/configkeys.h"
 #include "lobby/server/keytext.h"
+#include "lobby/server/statusjson.h"
 #include "lobby/server/statuspage.h"
+#include "lobby/server/version.h"
 
 const char* const kStatusDefaultAddress = "127.0.0.1";
 
@@ -20,6 +22,7 @@ namespace {
 const char* const kPrefix = "natbridge_";
 const char* const kMetricsType = "text/plain; version=0.0.4";
 const char* const kPageType = "text/html; charset=iso-8859-1";
+const char* const kJsonType = "application/json";
 // Host takes 0..65534.
 const int kHighestPort = 65534;
 
@@ -255,6 +258,9 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
                      kKeyRefusals[i], RelayLoad(s.keyRequestsRefused[i])});
     f.push_back({"draining", "1 while the relay drains: no new connections, stopping once its clients left.",
                  "gauge", nullptr, s.draining.load(std::memory_order_relaxed) ? 1 : 0});
+    f.push_back({"capacity_connections", "Client connections the relay takes at once (MaxConnections).", "gauge",
+                 nullptr, RelayLoad(s.maxConnections)});
+    f.push_back({"info", "The running release, in the label; always 1.", "gauge", NB_VERSION_TEXT, 1, "version"});
     f.push_back({"uptime_seconds", "Seconds since the daemon started.", "gauge", nullptr, p.uptimeSeconds});
     f.push_back({"resident_memory_bytes", "Resident memory of the process.", "gauge", nullptr, p.residentBytes});
     f.push_back({"open_fds", "Open file descriptors of the process.", "gauge", nullptr, p.openFds});
@@ -305,6 +311,11 @@ int CStatusServer::WebRequest(const CString& uri, const CAssocArray<CString, CSt
     if (uri == CString("/metrics")) {
         m_WebServer.SetHeader(kMetricsType);
         m_WebServer.Send(ToBuffer(RenderMetrics(Collect(m_Stats, ReadProcess(UptimeSeconds())))));
+        return WEB_CONTENT;
+    }
+    if (uri == CString("/status.json")) {
+        m_WebServer.SetHeader(kJsonType);
+        m_WebServer.Send(ToBuffer(CStatusJson::Render(m_Stats, UptimeSeconds())));
         return WEB_CONTENT;
     }
     if (uri == CString("/")) {

@@ -1,6 +1,7 @@
 // CStatusServer: the relay's figures over HTTP for operators. "/metrics" in
 // the Prometheus text format (0.0.4), "/" as a self-refreshing HTML page,
-// "/healthz" answering "OK" while the relay listens. GET and HEAD only, but
+// "/healthz" answering "OK" while the relay listens, "/status.json" with
+// the load and capacity an allocator compares relays by (statusjson.h). GET and HEAD only, but
 // with a "KeyToken" a lobby holding it may also deposit and remove keys
 // ("PUT /keys/<uid>", "DELETE /keys/<uid>", "POST /keys" for a batch) and
 // drain the relay ("POST /drain"), each request carrying

@@ -303,7 +303,9 @@ bool CWebClient::Exchange(const Target_t& target, const CString& method, const C
     if (m_Status != 0) return true;
     CString where = Where(target);
     if (m_bTimedOut) {
-        m_LastError = "no answer from " + where + " within " + ToString(WEBCLIENT_TIMEOUT_MS / 1000) + " s";
+        int ms = m_Timer->GetInterval();
+        m_LastError = "no answer from " + where + " within " +
+                      (ms % 1000 == 0 ? ToString(ms / 1000) + " s" : ToString(ms) + " ms");
     } else if (m_bParseError) {
         m_LastError = "unreadable HTTP answer from " + where;
     } else if (m_bGotRequest) {
@@ -375,6 +377,15 @@ bool CWebClient::Get(CString url, CBuffer& response) { return Request(url, "GET"
 
 bool CWebClient::Post(CString url, CString contentType, const CBuffer& body, CBuffer& response) {
     return Request(url, "POST", contentType, body, response);
+}
+
+bool CWebClient::Send(CString method, CString url, CString contentType, const CBuffer& body, CBuffer& response) {
+    return Request(url, method, contentType, body, response);
+}
+
+void CWebClient::SetTimeout(int ms) {
+    OS_ASSERTMSG(m_bHttpFinished && ms >= 1, "Reason: %s", "CWebClient: time-out set during a call or below 1 ms");
+    m_Timer->SetInterval(ms);
 }
 
 bool CWebClient::Request(CString url, CString method, CString contentType, const CBuffer& body, CBuffer& response) {

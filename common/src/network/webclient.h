@@ -68,6 +68,12 @@ public:
     // and its "Content-Length"; otherwise as Get. A "303" (and a "301" or
     // "302") continues as a GET without body, a "307" or "308" posts again.
     bool Post(CString url, CString contentType, const CBuffer& body, CBuffer& response);
+    // Any other method with a body (PATCH, PUT, DELETE), otherwise as Post:
+    // a "303" continues as a GET without body.
+    bool Send(CString method, CString url, CString contentType, const CBuffer& body, CBuffer& response);
+    // The most one request (one hop) may take from now on, in ms (at least
+    // 1; WEBCLIENT_TIMEOUT_MS until set). Not during a call.
+    void SetTimeout(int ms);
     // A field sent with every later request, after the client's own; an
     // empty value removes it. Names compare ignoring ASCII case. The
     // client's own fields (Host, Connection, Content-Length,

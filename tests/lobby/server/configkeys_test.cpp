@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/src/iniparser.h"
+#include "lobby/server/agones.h"
 #include "lobby/server/configdoc.h"
 #include "lobby/server/configkeys.h"
 #include "lobby/server/proxyserver.h"
@@ -57,7 +58,8 @@ TEST(ConfigReference, EveryKeyTheServersReadHasARowAndEveryRowIsRead) {
     // Keys are read through ConfigValue only.
     for (const char* source : {"lobby/server/proxyserver.cpp", "lobby/server/statusserver.cpp",
                                "lobby/server/proxycore.cpp", "lobby/server/proxycore_limits.cpp",
-                               "lobby/server/relaydaemon.cpp", "lobby/server/statuscontrol.cpp"})
+                               "lobby/server/relaydaemon.cpp", "lobby/server/statuscontrol.cpp",
+                               "lobby/server/agones.cpp"})
         EXPECT_EQ(std::string::npos, ReadSource(source).find("g_INI.Get")) << source << " reads g_INI directly";
     int port = 0, blocker = ListenOnFreePort(&port);
     close(blocker);
@@ -65,7 +67,10 @@ TEST(ConfigReference, EveryKeyTheServersReadHasARowAndEveryRowIsRead) {
     g_INI["ProxyServer"]["Port"] = "0";
     g_INI["ProxyServer"]["Address"] = "127.0.0.1";
     g_INI["Status"]["Port"] = std::to_string(port).c_str();
+    g_INI["Agones"]["Enabled"] = "1";
     {
+        AgonesConfig_t agones;
+        ASSERT_TRUE(CAgones::ReadConfig(&agones));
         CProxyServer relay(nullptr);
         ASSERT_TRUE(relay.Start());
         RelayStats_t stats;
@@ -111,6 +116,7 @@ TEST(ConfigReference, DocumentedDefaultsAreTheOnesInForce) {
     EXPECT_EQ(std::to_string(CStatusServer::ConfiguredMaxConnections()), Row("Status", "MaxConnections").defaultValue);
     EXPECT_EQ(std::to_string(WEB_HEADER_TIMEOUT_MS / 1000), Row("Status", "HeaderTimeout").defaultValue);
     EXPECT_EQ(std::string(kStatusDefaultAddress), Row("Status", "Address").defaultValue);
+    EXPECT_EQ(std::to_string(kAgonesDefaultHealthSeconds), Row("Agones", "HealthInterval").defaultValue);
 }
 
 TEST(ConfigReference, ManPageEscapesWhatRoffWouldTakeAsMarkup) {

@@ -13,6 +13,7 @@
 #include "common/src/osutils.h"
 #include "lobby/server/statuspage.h"
 #include "lobby/server/statusserver.h"
+#include "lobby/server/version.h"
 #include "tests/support/sockets.h"
 #include "tests/support/waitfor.h"
 
@@ -30,7 +31,7 @@ void Fill(RelayStats_t& s) {
     s.condemned[RELAY_CONDEMN_WS_PACKET_BOUNDARY] = 41;  // 40 is refusedPerAddress
     s.keys = 70, s.keyDeposits = 71, s.draining = true, s.tlsHandshakeFailures = 90;
     s.shards = 2, s.shardConnections[0] = 91, s.shardConnections[1] = 92, s.crossShardPackets = 93;
-    s.shardWakeups = 94, s.migrations = 95;
+    s.shardWakeups = 94, s.migrations = 95, s.maxConnections = 127;
     for (int i = 0; i < RELAY_TRANSPORTS; i++) s.connectionsByTransport[i] = 96 + i;
     for (int i = 0; i < RELAY_WS_HANDSHAKE_RESULTS; i++) s.wsHandshakes[i] = 100 + i;
     for (int i = 0; i < RELAY_WS_CLOSE_SLOTS; i++) s.wsCloses[i] = 110 + i;
@@ -125,6 +126,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_key_requests_refused_total{cause=\"malformed\"} 81",
         "natbridge_key_requests_refused_total{cause=\"full\"} 82",
         "natbridge_key_requests_refused_total{cause=\"too_large\"} 83", "natbridge_draining 1",
+        "natbridge_capacity_connections 127", "natbridge_info{version=\"" NB_VERSION_TEXT "\"} 1",
         "natbridge_uptime_seconds 7",
         "natbridge_resident_memory_bytes 123456789", "natbridge_open_fds 42",
     };
@@ -140,7 +142,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         EXPECT_EQ(1u, Count(text, "# TYPE " + name + (counter ? " counter\n" : " gauge\n"))) << sample;
         EXPECT_LT(text.find("# TYPE " + name + " "), at) << sample << ": the type comes first";
     }
-    EXPECT_EQ(74u + 2 * 30u, Count(text, "\n")) << "74 samples of 30 families, nothing else";
+    EXPECT_EQ(76u + 2 * 32u, Count(text, "\n")) << "76 samples of 32 families, nothing else";
     // What the process cannot read is left out, not shown as -1.
     std::string unread = CStatusServer::RenderMetrics(CStatusServer::Collect(s, {0, -1, -1}));
     EXPECT_EQ(std::string::npos, unread.find("natbridge_open_fds"));
@@ -158,7 +160,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
         EXPECT_NE(std::string::npos, page.find(std::string("id=\"") + cell)) << cell;
-    EXPECT_EQ(74u, Count(page, "<td class=\"v\""));
+    EXPECT_EQ(76u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
     facts.listening = false;

@@ -4,6 +4,8 @@
   status_scrape.py metrics URL  parse with the Prometheus text-format parser;
                                 print "TYPE family type" and "SAMPLE name{labels} value"
   status_scrape.py fetch URL    print "STATUS code", "TYPE content-type", then the body
+  status_scrape.py json URL     parse with json; print "TYPE content-type", then the object
+                                again with sorted keys and no blanks
 
 Exit status 0, 2 when the page does not parse, 3 when the fetch fails.
 """
@@ -27,6 +29,15 @@ def main():
     except Exception as e:  # refused, reset, time-out
         print("FETCH FAILED %s" % e)
         return 3
+    if mode == "json":
+        import json
+        print("TYPE %s" % ctype)
+        try:
+            print(json.dumps(json.loads(body), sort_keys=True, separators=(",", ":")))
+        except ValueError as e:
+            print("PARSE FAILED %s" % e)
+            return 2
+        return 0
     if mode == "fetch":
         print("STATUS %d" % code)
         print("TYPE %s" % ctype)

@@ -2,6 +2,7 @@
 // /metrics read by the Prometheus text-format parser (status_scrape.py beside
 // this file), "/" rendered by headless chromium, the counters checked against
 // the traffic sent here.
+#include "lobby/server/version.h"
 #include "tests/lobby/server/natbridge/statusdaemon.h"
 
 using namespace statusdaemon;
@@ -205,4 +206,49 @@ TEST_F(Status, AFloodOfTheStatusPortLeavesTheRelayAndOtherAddressesServed) {
     EXPECT_NE(std::string::npos, Log().find("CWebServer: Refusing connections from 127.0.0.1 beyond 16 per address"));
     std::string health = RunCommand("curl -s --interface 127.0.0.2 --max-time 5 " + Url("/healthz"));
     EXPECT_EQ("OK", health);
+}
+
+// /status.json from a relay of two shards with WebSocket on: what an
+// allocator reads, typed as JSON types, agreeing with /metrics.
+TEST_F(Status, StatusJsonGivesTheLoadAndCapacityOfEveryShardAndListener) {
+    NEED_PARSER();
+    ASSERT_NO_FATAL_FAILURE(StartWithStatus("Threads = 2\nWebSocket = 1\nMaxConnections = 500\n"));
+    CRelayClient a, b, c;
+    Connect(a), Connect(b), Connect(c);
+    ASSERT_GT(a.Register(kWait), 0);
+    ASSERT_GT(b.Register(kWait), 0);
+    std::string json;
+    auto fetch = [&] {
+        int status = -1;
+        json = RunCommand(m_Python + " " + kScript + " json " + Url("/status.json"), &status);
+        EXPECT_EQ(0, status) << json;
+        return json;
+    };
+    // The shards' figures are published at the relay's next tick.
+    std::regex shard("\\{\"connections\":([0-9]+),\"shard\":([0-9]+)\\}");
+    auto shardTotal = [&] {
+        int total = 0, entries = 0;
+        std::string text = fetch();
+        for (std::sregex_iterator i(text.begin(), text.end(), shard), e; i != e; ++i, entries++) {
+            EXPECT_EQ(entries, std::stoi((*i)[2]));
+            total += std::stoi((*i)[1]);
+        }
+        return entries == 2 ? total : -1;
+    };
+    EXPECT_TRUE(WaitFor([&] { return shardTotal() == 3; }, kWait)) << json;
+    const std::string port = std::to_string(m_RelayPort);
+    const std::string fields[] = {
+        "TYPE application/json\n{", "\"buffered_bytes\":0,", "\"capacity_connections\":500,",
+        "\"clients_logged_in\":2,", "\"connections_open\":3,", "\"draining\":false,", "\"keys\":0,",
+        "\"listening\":true,", "\"max_memory\":1073741824,", "\"version\":\"" NB_VERSION_TEXT "\"}",
+        "\"listeners\":[{\"port\":" + port + ",\"transport\":\"tcp\"},{\"port\":" + port + ",\"transport\":\"ws\"}]"};
+    for (const std::string& field : fields)
+        EXPECT_NE(std::string::npos, json.find(field)) << field << "\n" << json;
+    EXPECT_TRUE(std::regex_search(json, std::regex("\"uptime_seconds\":[0-9]+,"))) << json;
+
+    std::map<std::string, long long> m = Scrape();
+    EXPECT_EQ(500, m["natbridge_capacity_connections"]);
+    EXPECT_EQ(1, m["natbridge_info{version=\"" NB_VERSION_TEXT "\"}"]);
+    // The status page's rules: GET and HEAD, nothing else.
+    EXPECT_EQ("405", RunCommand("curl -s -o /dev/null -w '%{http_code}' -X POST " + Url("/status.json")));
 }
