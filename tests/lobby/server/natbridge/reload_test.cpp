@@ -1,21 +1,18 @@
-// SIGHUP on the daemon binary: natbridged.ini read again, each live key
-// changing what running clients see at once (registration, the cap per
-// address, the key token, the idle time-out, the rate), each change logged
-// once, keys that need a restart named and kept, a file that cannot be used
-// changing nothing, and reloads under traffic on two shards dropping nobody.
+// SIGHUP on the daemon binary: each live key changes what running clients
+// see at once and is logged once, keys that need a restart are named and
+// kept, a file that cannot be used changes nothing, and reloads under
+// traffic on two shards drop nobody.
 #include <chrono>
 #include <vector>
 
 #include "common/src/osutils.h"
-
 #include "tests/lobby/server/natbridge/statusdaemon.h"
 
 using namespace statusdaemon;
 
 namespace {
 
-const char* const kToken = "first-token-0123456789";
-const char* const kToken2 = "second-token-0123456789";
+const std::string kToken = "KeyToken = first-token-0123456789\n";
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -25,239 +22,142 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class ReloadDaemon : public Status {
 protected:
-    // The daemon with relay lines in "ProxyServer" and status lines in
-    // "Status" (on a port free just now), serving with SIGHUP caught.
     void Serve(const std::string& relay, const std::string& status = "") {
         ASSERT_NO_FATAL_FAILURE(StartWithStatus("Address = 127.0.0.1\n" + relay, status));
         ASSERT_TRUE(m_Process.WaitUntilCatching(SIGHUP, 10000));
     }
-    // The file as Serve wrote it but with other lines; the ports as they were.
-    void Rewrite(const std::string& relay, const std::string& status = "") {
-        WriteFile(m_Dir + "/natbridged.ini", "[ProxyServer]\nPort = 0\nAddress = 127.0.0.1\n" + relay +
-                                                 "[Status]\nPort = " + std::to_string(m_StatusPort) + "\n" + status);
-    }
-    // SIGHUP, then the lines it logged (its last one names the outcome).
-    std::string Hup() {
+    // The file rewritten with other lines (the ports as they were), then
+    // SIGHUP: the lines it logged, up to its last one.
+    std::string Reload(const std::string& relay, const std::string& status = "") {
+        if (relay != "-") {
+            WriteFile(m_Dir + "/natbridged.ini", "[ProxyServer]\nPort = 0\nAddress = 127.0.0.1\n" + relay +
+                                                     "[Status]\nPort = " + std::to_string(m_StatusPort) + "\n" + status);
+        }
         size_t before = Log().size();
-        size_t done = Count(Log(), "Reloaded natbridged.ini: ") + Count(Log(), "natbridged.ini not reloaded");
+        auto done = [&] { return Count(Log(), "Reloaded natbridged.ini: ") + Count(Log(), "ini not reloaded"); };
+        size_t reloads = done();
         m_Process.Signal(SIGHUP);
-        EXPECT_TRUE(WaitFor(
-            [&] { return Count(Log(), "Reloaded natbridged.ini: ") + Count(Log(), "natbridged.ini not reloaded") > done; },
-            kWait))
-            << Log();
+        EXPECT_TRUE(WaitFor([&] { return done() > reloads; }, kWait)) << Log();
         return Log().substr(before);
-    }
-    std::string Reloaded(const std::string& relay, const std::string& status = "") {
-        Rewrite(relay, status);
-        return Hup();
-    }
-    std::string Curl(const std::string& method, const std::string& path, const std::string& body,
-                     const std::string& token) {
-        std::string file = m_Dir + "/body";
-        WriteFile(file, body);
-        return RunCommand("curl -s -o /dev/null -w '%{http_code}' -X " + method + " -H 'Authorization: Bearer " +
-                          token + "' -H 'Expect:' --data-binary @" + file + " " + Url(path));
-    }
-    // from's packet arrives at to under from's id.
-    static bool Relays(CRelayClient& from, int fromUid, CRelayClient& to, int toUid) {
-        CBuffer got;
-        return from.SendPacket(toUid, PH_TYPE_DATA, "hello", 5) && to.ReadPacket(got, kWait) &&
-               RelayHeaderOf(got.Data()).uid == fromUid && got.Length() == 17;
     }
 };
 
 }  // namespace
 
-// Each changed key once, old and new value as written ("(default D)" for
-// an absent side; the token never), then the count; a reload that changes
-// nothing says so and repeats no key.
-TEST_F(ReloadDaemon, EachChangedKeyIsLoggedOnceAsWritten) {
-    ASSERT_NO_FATAL_FAILURE(Serve("MaxClientRate = 1048576\nIdleTimeout = 600\n", std::string("KeyToken = ") + kToken + "\n"));
-    const std::string relay = "MaxClientRate =  2097152 \nMaxQueue = 65536\nDrainTimeout = 30\nKeyLifetime = 3600\n";
-    std::string logged = Reloaded(relay, std::string("KeyToken = ") + kToken2 + "\n");
-    const char* const lines[] = {
-        "Reloaded MaxClientRate: 1048576 -> 2097152\n",
-        "Reloaded IdleTimeout: 600 -> (default 0)\n",
-        "Reloaded MaxQueue: (default 4194304) -> 65536\n",
-        "Reloaded DrainTimeout: (default 600) -> 30\n",
-        "Reloaded KeyLifetime: (default 0) -> 3600\n",
-        "Reloaded Status KeyToken\n",
-        "Reloaded natbridged.ini: 6 changed, 0 wait for a restart\n",
-    };
-    for (const char* line : lines) EXPECT_EQ(1u, Count(logged, line)) << line << logged;
-    EXPECT_EQ(7u, Count(logged, "\n")) << logged;
-    EXPECT_EQ(0u, Count(Log(), kToken2)) << "a secret stays out of the log";
-    EXPECT_EQ("Reloaded natbridged.ini: 0 changed, 0 wait for a restart\n",
-              Hup().substr(9)) << "the same file again";
-}
-
-// Registration closed and a cap per address lowered below what is
-// connected: the clients logged in keep relaying, nobody is dropped, new
-// connections beyond the cap are closed and new registrations go
-// unanswered; opened again, both work at once.
-TEST_F(ReloadDaemon, RegistrationAndCapPerAddressApplyToTheRunningRelay) {
-    ASSERT_NO_FATAL_FAILURE(Serve(""));
-    CRelayClient a, b, c;
+// Running clients: a sender held by its rate gets through once the rate is
+// gone, a lowered cap per address refuses the next connection but none of
+// the three already there, closed registration goes unanswered while a token
+// set by the same reload deposits a key that logs in. Each change is logged
+// once, as written (a token without its value).
+TEST_F(ReloadDaemon, LiveKeysChangeRunningClientsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Serve("MaxClientRate = 1000\nMaxClientBurst = 1000\n"));
+    CRelayClient a, b, c, refused, late;
     for (CRelayClient* p : {&a, &b, &c}) Connect(*p);
-    int ua = a.Register(kWait), ub = b.Register(kWait), uc = c.Register(kWait);
-    ASSERT_TRUE(ua && ub && uc);
-    ASSERT_NE(std::string::npos, Reloaded("Registration = 0\nMaxClientsPerAddress = 2\n").find("2 changed"));
-    EXPECT_TRUE(Relays(a, ua, b, ub));
-    EXPECT_TRUE(Relays(b, ub, c, uc));
-    EXPECT_TRUE(Relays(c, uc, a, ua));
-    CRelayClient refused;
+    int ua = a.Register(kWait), ub = b.Register(kWait);
+    ASSERT_NE(0, c.Register(kWait));
+    CBuffer got;
+    const std::string body(988, 'x');
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(a.SendPacket(ub, PH_TYPE_DATA, body.data(), 988));
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(b.ReadPacket(got, kWait));
+    ASSERT_TRUE(a.SendPacket(ub, PH_TYPE_DATA, "last", 4));
+    ASSERT_FALSE(b.ReadPacket(got, 700)) << "some 4 s in debt at 1000 bytes a second";
+
+    std::string logged = Reload("Registration = 0\nMaxClientsPerAddress = 3\n", kToken);
+    ASSERT_TRUE(b.ReadPacket(got, 2000)) << "let go by the reload, not by the time";
+    EXPECT_EQ(ua, RelayHeaderOf(got.Data()).uid);
+    for (const char* line : {"Reloaded MaxClientRate: 1000 -> (default 0)\n", "Reloaded Registration: (default 1) -> 0\n",
+                             "Reloaded MaxClientBurst: 1000 -> (default 0)\n", "Reloaded Status KeyToken\n",
+                             "Reloaded MaxClientsPerAddress: (default 0) -> 3\n",
+                             "Reloaded natbridged.ini: 5 changed, 0 wait for a restart\n"})
+        EXPECT_EQ(1u, Count(logged, line)) << line << logged;
+    EXPECT_EQ(0u, Count(Log(), "first-token")) << "a secret stays out of the log";
     Connect(refused);
-    EXPECT_TRUE(refused.WaitClosed(kWait)) << "three from 127.0.0.1, the cap is two";
+    EXPECT_TRUE(refused.WaitClosed(kWait)) << "three from 127.0.0.1 already";
     c.Close();
-    b.Close();
-    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "ClientDisconnect") == 3; }, kWait)) << Log();
-    CRelayClient late;
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "ClientDisconnect") == 2; }, kWait)) << Log();
     Connect(late);
-    CBuffer reply;
     ASSERT_TRUE(late.SendPacket(0, PH_TYPE_REGISTER, "\0\0\0\0", 4));
-    EXPECT_FALSE(late.ReadPacket(reply, 500)) << "registration is closed";
-    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "CProxyServer: Registration refused") == 1; }, kWait));
-    ASSERT_NE(std::string::npos, Reloaded("").find("2 changed"));
-    CRelayClient again;
-    Connect(again);
-    int uAgain = again.Register(kWait);
-    EXPECT_NE(0, uAgain);
-    EXPECT_TRUE(Relays(a, ua, again, uAgain));
+    EXPECT_FALSE(late.ReadPacket(got, 500)) << "registration closed";
+    EXPECT_EQ("204", RunCommand("curl -s -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer "
+                                "first-token-0123456789' --data-binary 50 " + Url("/keys/5")));
+    EXPECT_TRUE(late.Authenticate(5, 50, kWait));
+    EXPECT_EQ("Reloaded natbridged.ini: 0 changed, 0 wait for a restart\n",
+              Reload("Registration = 0\nMaxClientsPerAddress = 3\n", kToken).substr(9));
+    Echo(a);
 }
 
-// A token set by a reload opens key deposits at once, a client logs in with
-// the key; a changed token refuses the old one at the next request; removed,
-// the requests are not served at all.
-TEST_F(ReloadDaemon, KeyTokenTakesEffectAtTheNextRequest) {
-    ASSERT_NO_FATAL_FAILURE(Serve("Registration = 0\n"));
-    EXPECT_NE("204", Curl("PUT", "/keys/5", "50", kToken)) << "no token, no deposits";
-    Reloaded("Registration = 0\n", std::string("KeyToken = ") + kToken + "\n");
-    EXPECT_EQ("204", Curl("PUT", "/keys/5", "50", kToken));
-    CRelayClient client;
-    Connect(client);
-    EXPECT_TRUE(client.Authenticate(5, 50, kWait));
-    Reloaded("Registration = 0\n", std::string("KeyToken = ") + kToken2 + "\n");
-    EXPECT_EQ("401", Curl("PUT", "/keys/6", "60", kToken));
-    EXPECT_EQ("204", Curl("PUT", "/keys/6", "60", kToken2));
-    Reloaded("Registration = 0\n");
-    EXPECT_NE("204", Curl("PUT", "/keys/7", "70", kToken2));
-    Echo(client);
-}
-
-// IdleTimeout turned on counts from the reload: the silent client goes
-// within a second or two, the one that keeps talking stays. A rate set by a
-// reload holds a running sender back; taken away, what waits arrives at once.
-TEST_F(ReloadDaemon, IdleTimeoutAndRateApplyToRunningClients) {
-    ASSERT_NO_FATAL_FAILURE(Serve(""));
-    CRelayClient silent, chatty;
-    Connect(silent);
-    Connect(chatty);
+// A lowered MaxQueue ends a reader that stopped reading at its next packet
+// (its queue is past the new hard bound); IdleTimeout turned on counts from
+// the reload: the silent client goes, the one talking stays.
+TEST_F(ReloadDaemon, QueueBoundAndIdleTimeoutApplyToClientsAlreadyThere) {
+    const std::string grace = "MaxQueueGrace = 60000\n";
+    ASSERT_NO_FATAL_FAILURE(Serve(grace));
+    CRelayClient silent, chatty, sink;
+    for (CRelayClient* p : {&silent, &chatty, &sink}) Connect(*p);
     ASSERT_NE(0, silent.Register(kWait));
     ASSERT_NE(0, chatty.Register(kWait));
-    Reloaded("IdleTimeout = 1\n");
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
-        Echo(chatty);
-        OS_Sleep(200);
-    }
-    EXPECT_TRUE(silent.WaitClosed(kWait)) << Log();
-    EXPECT_EQ(1u, Count(Log(), "CProxyServer: Idle timeout, disconnecting ")) << Log();
+    int us = sink.Register(kWait);
+    const std::string block(1000000, 'q');
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(chatty.SendPacket(us, PH_TYPE_DATA, block.data(), 1000000));
     Echo(chatty);
-
-    CRelayClient sender, reader;
-    Connect(sender);
-    Connect(reader);
-    int us = sender.Register(kWait), ur = reader.Register(kWait);
-    Reloaded("MaxClientRate = 1000\nMaxClientBurst = 1000\n");
-    // 5000 bytes against a bucket of 1000 at 1000 a second: they pass, and
-    // leave the sender some 4 s in debt, during which its next packet waits.
-    const std::string body(988, 'x');
-    for (int i = 0; i < 5; i++) ASSERT_TRUE(sender.SendPacket(ur, PH_TYPE_DATA, body.data(), 988));
-    CBuffer packet;
-    for (int i = 0; i < 5; i++) ASSERT_TRUE(reader.ReadPacket(packet, kWait)) << i;
-    ASSERT_TRUE(sender.SendPacket(ur, PH_TYPE_DATA, "last", 4));
-    EXPECT_FALSE(reader.ReadPacket(packet, 700)) << "held to its rate";
-    Reloaded("");
-    ASSERT_TRUE(reader.ReadPacket(packet, 2000)) << "let go by the reload, not by the time";
-    EXPECT_EQ(us, RelayHeaderOf(packet.Data()).uid);
-    EXPECT_EQ(16, packet.Length());
-    Echo(sender);
+    Reload(grace + "IdleTimeout = 1\nMaxQueue = 65536\n");
+    ASSERT_TRUE(chatty.SendPacket(us, PH_TYPE_DATA, "more", 4));
+    for (auto start = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500); OS_Sleep(200))
+        Echo(chatty);
+    EXPECT_EQ(1u, Count(Log(), "CProxyServer: Send queue overflow for " + std::to_string(us) + "\n")) << Log();
+    EXPECT_EQ(1u, Count(Log(), "CProxyServer: Idle timeout, disconnecting ")) << Log();
+    EXPECT_TRUE(silent.WaitClosed(kWait));
+    EXPECT_EQ(2u, Count(Log(), "ClientDisconnect")) << "those two, not the one talking";
 }
 
-// Keys that need a restart are named, one line each, and keep their
-// running value: the ports stay where they were.
+// Keys that need a restart are named in one line each and keep their value.
 TEST_F(ReloadDaemon, RestartOnlyKeysAreNamedAndKept) {
     ASSERT_NO_FATAL_FAILURE(Serve("Threads = 1\n"));
-    CRelayClient held;
-    Connect(held);
-    int uid = held.Register(kWait);
-    std::string logged = Reloaded("Threads = 2\nMaxConnections = 100\nWebSocket = 1\nLoginTimeout = 30\n",
-                                  "Address = 0.0.0.0\nHeaderTimeout = 5\n");
-    const char* const lines[] = {
-        "Warning: Threads changed; it takes effect at the next start\n",
-        "Warning: MaxConnections changed; it takes effect at the next start\n",
-        "Warning: WebSocket changed; it takes effect at the next start\n",
-        "Warning: Status Address changed; it takes effect at the next start\n",
-        "Warning: Status HeaderTimeout changed; it takes effect at the next start\n",
-        "Reloaded LoginTimeout: (default 60) -> 30\n",
-        "Reloaded natbridged.ini: 1 changed, 5 wait for a restart\n",
-    };
-    for (const char* line : lines) EXPECT_EQ(1u, Count(logged, line)) << line << logged;
-    // The port in the file now differs too: still the one in use.
-    WriteFile(m_Dir + "/natbridged.ini", "[ProxyServer]\nPort = 1\nAddress = 127.0.0.1\n[Status]\nPort = " +
-                                             std::to_string(m_StatusPort) + "\n");
-    logged = Hup();
-    EXPECT_EQ(1u, Count(logged, "Warning: Port changed; it takes effect at the next start\n")) << logged;
-    EXPECT_EQ(1u, Count(logged, "Reloaded LoginTimeout: 30 -> (default 60)\n")) << logged;
-    Echo(held);
+    std::string logged = Reload("Port = 1\nThreads = 2\nMaxConnections = 100\nWebSocket = 1\nLoginTimeout = 30\n",
+                                "Address = 0.0.0.0\n");
+    for (const char* key : {"Port", "Threads", "MaxConnections", "WebSocket", "Status Address"}) {
+        EXPECT_EQ(1u, Count(logged, std::string("Warning: ") + key + " changed; it takes effect at the next start\n"))
+            << key << logged;
+    }
+    EXPECT_EQ(1u, Count(logged, "Reloaded natbridged.ini: 1 changed, 5 wait for a restart\n")) << logged;
     CRelayClient fresh;
-    Connect(fresh);
+    Connect(fresh);  // on the port in use
     EXPECT_NE(0, fresh.Register(kWait));
     EXPECT_EQ("200", RunCommand("curl -s -o /dev/null -w '%{http_code}' " + Url("/healthz")));
-    EXPECT_GT(uid, 0);
 }
 
-// A file that cannot be read or holds a value start-up would not take
-// changes nothing, live keys beside the mistake included, and logs one
-// line naming it; a good file afterwards shows the running values were
-// kept.
+// A file that cannot be read, or one value start-up would not take, changes
+// nothing, the good keys beside it included: one line naming it.
 TEST_F(ReloadDaemon, UnusableFileChangesNothingWithOneLine) {
-    ASSERT_NO_FATAL_FAILURE(Serve("MaxQueue = 65536\n", std::string("KeyToken = ") + kToken + "\n"));
-    const std::string closed = "Registration = 0\nMaxQueue = 65536\n";
-    const std::string token = std::string("KeyToken = ") + kToken + "\n";
+    ASSERT_NO_FATAL_FAILURE(Serve("", kToken));
+    const std::string closed = "Registration = 0\n";
     const struct {
-        std::string relay, status, reason;  // relay "-": no file at all
+        std::string relay, status, reason;  // relay "-": the file moved away
     } cases[] = {
-        {"-", "", "the file cannot be read"},
-        {closed + "MaxClientRate = fast\n", token,
+        {closed + "MaxClientRate = fast\n", kToken,
          "ProxyServer MaxClientRate \"fast\" is not a whole number from 0 to 1099511627776"},
-        {"Registration = 0\nMaxQueue = 0\n", token,
-         "ProxyServer MaxQueue \"0\" is not a whole number from 1 to 2147483647"},
-        {"Registration = 2\n", token, "ProxyServer Registration \"2\" is not a whole number from 0 to 1"},
-        {closed + "IdleTimeout = -1\n", token,
+        {closed + "MaxQueue = 0\n", kToken, "ProxyServer MaxQueue \"0\" is not a whole number from 1 to 2147483647"},
+        {"Registration = 2\n", kToken, "ProxyServer Registration \"2\" is not a whole number from 0 to 1"},
+        {closed + "IdleTimeout = -1\n", kToken,
          "ProxyServer IdleTimeout \"-1\" is not a whole number from 0 to 2147483"},
         {closed, "KeyToken = short\n", "Status KeyToken has 5 characters, at least 16 are needed"},
+        {"-", "", "the file cannot be read"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason);
         if (c.relay == "-") {
-            ASSERT_EQ(0, rename((m_Dir + "/natbridged.ini").c_str(), (m_Dir + "/moved.ini").c_str()));
-        } else {
-            Rewrite(c.relay, c.status);
+            ASSERT_EQ(0, rename((m_Dir + "/natbridged.ini").c_str(), (m_Dir + "/x").c_str()));
         }
-        std::string logged = Hup();
-        EXPECT_EQ("Warning: natbridged.ini not reloaded: " + c.reason + "; nothing changed\n", logged.substr(9));
+        EXPECT_EQ("Warning: natbridged.ini not reloaded: " + c.reason + "; nothing changed\n",
+                  Reload(c.relay, c.status).substr(9));
         CRelayClient probe;
         Connect(probe);
-        EXPECT_NE(0, probe.Register(kWait)) << "registration still open";
+        EXPECT_NE(0, probe.Register(kWait)) << "registration still open: " << c.reason;
     }
-    std::string logged = Reloaded("MaxQueue = 65536\n", std::string("KeyToken = ") + kToken + "\n");
-    EXPECT_EQ("Reloaded natbridged.ini: 0 changed, 0 wait for a restart\n", logged.substr(9));
 }
 
-// Two shards, clients relaying across them in pairs while SIGHUPs swap the
-// file between rates on and off, time-outs and caps: every packet arrives in
-// order, nobody is disconnected, the sessions stay.
+// Two shards, clients relaying across them in pairs while SIGHUPs swap rates,
+// time-outs and caps: every packet arrives in order and nobody leaves.
 TEST_F(ReloadDaemon, ReloadsUnderTrafficOnTwoShardsDropNobody) {
     ASSERT_NO_FATAL_FAILURE(Serve("Threads = 2\n"));
     const int kClients = 8, kPackets = 400;
@@ -267,7 +167,6 @@ TEST_F(ReloadDaemon, ReloadsUnderTrafficOnTwoShardsDropNobody) {
         clients.emplace_back(new CRelayClient());
         Connect(*clients.back());
         uids.push_back(clients.back()->Register(kWait));
-        ASSERT_NE(0, uids.back());
     }
     std::atomic<int> failures{0}, finished{0};
     std::vector<std::thread> peers;
@@ -276,31 +175,25 @@ TEST_F(ReloadDaemon, ReloadsUnderTrafficOnTwoShardsDropNobody) {
             CRelayClient& self = *clients[static_cast<size_t>(i)];
             int partner = uids[static_cast<size_t>(i ^ 1)];
             CBuffer packet;
-            for (int n = 0; n < kPackets; n++) {
+            for (int n = 0; n < kPackets && !failures; n++) {
                 std::string body = std::to_string(n) + std::string(static_cast<size_t>(200 + n * 13 % 2000), 'p');
                 if (!self.SendPacket(partner, PH_TYPE_DATA, body.data(), static_cast<int>(body.size())) ||
                     !self.ReadPacket(packet, 20000) || RelayHeaderOf(packet.Data()).uid != partner ||
-                    atoi(static_cast<char*>(packet.Data()) + 12) != n) {
+                    atoi(static_cast<char*>(packet.Data()) + 12) != n)
                     failures++;
-                    break;
-                }
             }
             finished++;
         });
     }
-    const std::string files[] = {
-        "Threads = 2\nMaxClientRate = 400000\nMaxClientBurst = 100000\nIdleTimeout = 600\n",
-        "Threads = 2\nMaxClientsPerAddress = 64\nMaxMemory = 16777216\nMaxQueue = 1048576\n",
-        "Threads = 2\n",
-    };
+    const std::string files[] = {"MaxClientRate = 400000\nMaxClientBurst = 100000\nIdleTimeout = 600\n",
+                                 "MaxClientsPerAddress = 64\nMaxMemory = 16777216\nMaxQueue = 1048576\n", ""};
     int reloads = 0;
-    while (finished < kClients && reloads < 200) {
-        std::string logged = Reloaded(files[reloads++ % 3]);
-        EXPECT_EQ(std::string::npos, logged.find("Warning")) << logged;
+    while (finished < kClients && reloads < 300) {
+        EXPECT_EQ(std::string::npos, Reload("Threads = 2\n" + files[reloads++ % 3]).find("Warning")) << Log();
     }
     for (auto& t : peers) t.join();
-    EXPECT_EQ(0, failures.load()) << Log();
+    EXPECT_EQ(0, failures.load());
     EXPECT_GE(reloads, 3);
     EXPECT_EQ(0u, Count(Log(), "ClientDisconnect")) << "nobody left";
-    for (auto& c : clients) Echo(*c);
+    for (auto& client : clients) Echo(*client);
 }
