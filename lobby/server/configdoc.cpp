@@ -13,8 +13,8 @@ const char* const kManDate = "December 2026";
 // What the whole file is, in paragraphs (both renderings).
 const char* const kFileText[] = {
     "The daemon reads `natbridged.ini` from its working directory at start-up, and again at SIGHUP. The Debian "
-    "package keeps it as `/etc/natbridge/natbridged.ini`, linked from the working directory `/var/lib/natbridge`; `scripts/run.sh` "
-    "copies the sample `etc/natbridged.ini` to `run/natbridged.ini` the first time.",
+    "package keeps it as `/etc/natbridge/natbridged.ini`, linked from the working directory `/var/lib/natbridge`; "
+    "`scripts/run.sh` copies the sample `etc/natbridged.ini` to `run/natbridged.ini` the first time.",
     "The syntax is INI: a section starts with `[Name]`, a key is `Name = value`, and lines starting with `;` or "
     "`#` are comments. Blanks around a value are ignored. Names are matched exactly (case counts). A key the "
     "daemon does not know is ignored.",

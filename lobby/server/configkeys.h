@@ -44,6 +44,8 @@ CString ConfigValue(const IniDocument_t& doc, const char* section, const char* k
 
 // What SIGHUP does with row i: true when the running relay takes a new value
 // at once (its reload text starts with "yes"), false when it needs a restart.
+// A row marked so must be applied by CRelayDaemon::Reload, which logs it as
+// reloaded.
 bool ConfigKeyIsLive(int i);
 
 // The row of section/key, or -1.

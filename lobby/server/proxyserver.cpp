@@ -112,7 +112,8 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
 ProxyLimits_t CProxyServer::ReadLimits(const IniDocument_t& doc, CString* pBad) {
     ProxyLimits_t limits;
     limits.maxQueue = static_cast<int>(ReadNumber(doc, "MaxQueue", 1, INT_MAX, limits.maxQueue, pBad));
-    limits.maxQueueGraceMs = static_cast<int>(ReadNumber(doc, "MaxQueueGrace", 0, INT_MAX, limits.maxQueueGraceMs, pBad));
+    limits.maxQueueGraceMs =
+        static_cast<int>(ReadNumber(doc, "MaxQueueGrace", 0, INT_MAX, limits.maxQueueGraceMs, pBad));
     limits.loginTimeoutMs = ReadSeconds(doc, "LoginTimeout", limits.loginTimeoutMs, pBad);
     limits.packetTimeoutMs = ReadSeconds(doc, "PacketTimeout", limits.packetTimeoutMs, pBad);
     limits.maxClientsPerAddress =

@@ -189,7 +189,8 @@ bool CRelayDaemon::Reload() {
         if (strcmp(key.name, "KeyToken") == 0) {
             Log_PrintAll("Reloaded %s", KeyName(key).Ptr());
         } else {
-            Log_PrintAll("Reloaded %s: %s -> %s", KeyName(key).Ptr(), Shown(key, before).Ptr(), Shown(key, after).Ptr());
+            Log_PrintAll("Reloaded %s: %s -> %s", KeyName(key).Ptr(), Shown(key, before).Ptr(),
+                         Shown(key, after).Ptr());
         }
         g_INI[key.section][key.name] = after;
         applied++;

@@ -30,8 +30,9 @@ protected:
     // SIGHUP: the lines it logged, up to its last one.
     std::string Reload(const std::string& relay, const std::string& status = "") {
         if (relay != "-") {
-            WriteFile(m_Dir + "/natbridged.ini", "[ProxyServer]\nPort = 0\nAddress = 127.0.0.1\n" + relay +
-                                                     "[Status]\nPort = " + std::to_string(m_StatusPort) + "\n" + status);
+            std::string head = "[ProxyServer]\nPort = 0\nAddress = 127.0.0.1\n";
+            WriteFile(m_Dir + "/natbridged.ini",
+                      head + relay + "[Status]\nPort = " + std::to_string(m_StatusPort) + "\n" + status);
         }
         size_t before = Log().size();
         auto done = [&] { return Count(Log(), "Reloaded natbridged.ini: ") + Count(Log(), "ini not reloaded"); };
@@ -65,10 +66,11 @@ TEST_F(ReloadDaemon, LiveKeysChangeRunningClientsAtOnce) {
     std::string logged = Reload("Registration = 0\nMaxClientsPerAddress = 3\n", kToken);
     ASSERT_TRUE(b.ReadPacket(got, 2000)) << "let go by the reload, not by the time";
     EXPECT_EQ(ua, RelayHeaderOf(got.Data()).uid);
-    for (const char* line : {"Reloaded MaxClientRate: 1000 -> (default 0)\n", "Reloaded Registration: (default 1) -> 0\n",
-                             "Reloaded MaxClientBurst: 1000 -> (default 0)\n", "Reloaded Status KeyToken\n",
-                             "Reloaded MaxClientsPerAddress: (default 0) -> 3\n",
-                             "Reloaded natbridged.ini: 5 changed, 0 wait for a restart\n"})
+    for (const char* line :
+         {"Reloaded MaxClientRate: 1000 -> (default 0)\n", "Reloaded Registration: (default 1) -> 0\n",
+          "Reloaded MaxClientBurst: 1000 -> (default 0)\n", "Reloaded Status KeyToken\n",
+          "Reloaded MaxClientsPerAddress: (default 0) -> 3\n",
+          "Reloaded natbridged.ini: 5 changed, 0 wait for a restart\n"})
         EXPECT_EQ(1u, Count(logged, line)) << line << logged;
     EXPECT_EQ(0u, Count(Log(), "first-token")) << "a secret stays out of the log";
     Connect(refused);
