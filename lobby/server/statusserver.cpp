@@ -95,7 +95,6 @@ CStatusServer::~CStatusServer() {
 }
 
 void CStatusServer::SetKeyToken(const std::string& token) {
-    OS_ASSERT(token.empty() || token.size() >= static_cast<size_t>(kStatusMinKeyToken));
     CScopedLock lock(m_hTokenLock);
     m_KeyToken = m_pControl ? token : std::string();
 }

@@ -94,9 +94,9 @@ public:
     bool ReloadTLS();
     bool IsTLS() const { return m_WebServer.IsTLS(); }
     // A reload: requests from now on need this token ("" turns key and
-    // drain requests off; without a relay control they stay off). Checked
-    // by the caller (empty or at least kStatusMinKeyToken characters). Any
-    // thread; the status thread reads it under m_hTokenLock.
+    // drain requests off; without a relay control they stay off), taken as
+    // given: the configuration's readers check its length. Any thread; the
+    // status thread reads it under m_hTokenLock.
     void SetKeyToken(const std::string& token);
     // Joins the status thread and closes every connection. Before the
     // relay goes: the thread reads the relay's figures.
