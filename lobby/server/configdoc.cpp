@@ -12,17 +12,20 @@ const char* const kManDate = "December 2026";
 
 // What the whole file is, in paragraphs (both renderings).
 const char* const kFileText[] = {
-    "The daemon reads `natbridged.ini` from its working directory once, at start-up. The Debian package keeps it "
-    "as `/etc/natbridge/natbridged.ini`, linked from the working directory `/var/lib/natbridge`; `scripts/run.sh` "
-    "copies the sample `etc/natbridged.ini` to `run/natbridged.ini` the first time.",
+    "The daemon reads `natbridged.ini` from its working directory at start-up, and again at SIGHUP. The Debian "
+    "package keeps it as `/etc/natbridge/natbridged.ini`, linked from the working directory `/var/lib/natbridge`; "
+    "`scripts/run.sh` copies the sample `etc/natbridged.ini` to `run/natbridged.ini` the first time.",
     "The syntax is INI: a section starts with `[Name]`, a key is `Name = value`, and lines starting with `;` or "
     "`#` are comments. Blanks around a value are ignored. Names are matched exactly (case counts). A key the "
     "daemon does not know is ignored.",
     "Without the file the daemon logs `Error: Unable to load natbridged.ini.` and exits with status 1. Every other "
     "start-up error is one line starting with `Error:`, and exit status 1.",
-    "Changes take effect at the next start (`systemctl restart natbridge`). SIGHUP (`systemctl reload natbridge`) "
-    "changes no key: it reads the TLS certificate and key files named by `TLSCert` and `TLSKey` again, so renewed "
-    "certificates need no restart. Each key below says what SIGHUP does with it.",
+    "SIGHUP (`systemctl reload natbridge`) reads the file again and applies at once every key whose SIGHUP column "
+    "says yes, on the clients already connected too, dropping nobody; each changed key is logged once. A changed key "
+    "that needs a restart (`systemctl restart natbridge`) is named in a warning and keeps its running value. A file "
+    "that cannot be read or holds one unusable value changes nothing and logs one warning. The same SIGHUP reads "
+    "the TLS certificate and key files named by `TLSCert` and `TLSKey` again, so renewed certificates need no "
+    "restart.",
 };
 
 const char* const kSeeAlso = "natbridge(8), natbridge-probe(1)";

@@ -10,6 +10,8 @@ namespace {
 
 const char* const kRestart = "no: restart";
 const char* const kFiles = "the files are read again; a new path needs a restart";
+// Rows whose reload text starts with "yes" are applied at once (ConfigKeyIsLive).
+const char* const kLive = "yes: applied at once";
 
 }  // namespace
 
@@ -94,25 +96,25 @@ const ConfigKey_t g_ConfigKeys[] = {
      "1 lets clients register for a fresh user id. 0 closes registration: only clients with a key a lobby "
      "deposited may log in, and a registration gets no reply and logs `CProxyServer: Registration refused` "
      "(once a second per client).",
-     kRestart},
+     "yes: applied at once; clients logged in keep their session"},
     {"ProxyServer", "LoginTimeout", "60", "0 to 2147483 seconds; 0: off",
      "Seconds a connection may stay neither registered nor authenticated; then it is disconnected with one line "
      "`CProxyServer: Login timeout, disconnecting connection N (address:port) after S s`. Echoes work meanwhile.",
-     kRestart},
+     kLive},
     {"ProxyServer", "MaxAuthFailures", "5", "0 to 2147483647; 0: off",
      "Failed authentications (unknown id, wrong key, malformed packet) after which a connection is disconnected "
      "(`CProxyServer: N failed authentications, disconnecting ...`), so that a key cannot be searched for on one "
      "connection.",
-     kRestart},
+     kLive},
     {"ProxyServer", "MaxKeys", "1000000", "1 to 9223372036854775807",
      "The most deposited keys the relay holds. A deposit over the status port that would pass it is refused "
      "whole (507, nothing stored); keys an embedding host sets directly are not capped.",
-     kRestart},
+     "yes: applied to the next deposit; keys held stay"},
     {"ProxyServer", "KeyLifetime", "0", "0 to 2147483647 seconds; 0: until removed",
      "Seconds a deposited key stays valid, counted from its deposit (a new deposit for the same id starts it "
      "again). A key serves any number of logins until it expires or is removed; neither disconnects a client "
      "already logged in with it.",
-     kRestart},
+     "yes: for keys deposited from then on; keys held keep their expiry"},
     {"ProxyServer", "TicketSecretFile", "none (no tickets)", "a file of one or two lines of 32 characters or more",
      "Signed tickets: a client logs in as user id U with a ticket `v1:S:E:MAC` a lobby signed with a secret of this "
      "file, without depositing anything: S is the scope (a decimal match id, or empty for none), E the expiry in "
@@ -138,17 +140,17 @@ const ConfigKey_t g_ConfigKeys[] = {
     {"ProxyServer", "PacketTimeout", "60", "0 to 2147483 seconds; 0: off",
      "Seconds a buffered incomplete packet may take to complete; then the connection is disconnected with one "
      "line `CProxyServer: Packet timeout, disconnecting ...`.",
-     kRestart},
+     kLive},
     {"ProxyServer", "IdleTimeout", "0", "0 to 2147483 seconds; 0: off",
      "Seconds a logged-in client may send nothing before it is disconnected (`CProxyServer: Idle timeout, "
      "disconnecting ...`). An echo packet is a cheap keep-alive; a client the relay has paused is not idle. The "
      "sample configuration sets 600.",
-     kRestart},
+     "yes: applied at once, also to clients already idle"},
     {"ProxyServer", "DrainTimeout", "600", "0 to 2147483 seconds; 0: no limit",
      "Seconds a drain (`POST /drain` on the status port) waits for the logged-in clients to leave before the "
      "daemon stops anyway, disconnecting those left (`CProxyServer: Drain timeout after S s, N clients still "
      "logged in`).",
-     kRestart},
+     "yes: applied at once, also to a drain under way"},
     {"ProxyServer", "Threads", "0", "0 to 256; 0: one per CPU",
      "Shards of the relay, each a thread with its own listening sockets on the port (the kernel spreads new "
      "connections over them) and the clients it accepted. 0 runs one per CPU the process may run on (its affinity "
@@ -169,32 +171,32 @@ const ConfigKey_t g_ConfigKeys[] = {
      "Connections one peer address may hold; an IPv6 peer counts by its /64 network. More are closed as soon as "
      "they are announced, with one line `CProxyServer: Refusing connections from A beyond MaxClientsPerAddress N` "
      "per burst.",
-     kRestart},
+     "yes: applied to new connections; nobody connected is dropped"},
     {"ProxyServer", "MaxClientRate", "0", "0 to 1099511627776 bytes per second; 0: no limit",
      "Bytes per second one client may send through the relay, with a token bucket of `MaxClientBurst` bytes. A "
      "client over its rate is paused: the relay stops reading it until the time passed has paid for what it "
      "sent, so TCP slows it down; its data is delayed, never dropped. The sample configuration sets 1048576.",
-     kRestart},
+     "yes: applied at once; a lowered rate slows running clients at once"},
     {"ProxyServer", "MaxClientBurst", "0", "0 to 1099511627776 bytes; 0: one second of MaxClientRate",
      "The token bucket of `MaxClientRate`: how much a client may send at once. A burst of four times `MaxQueue` "
      "or more can fill a destination's queue to its hard bound at once, which start-up warns about.",
-     kRestart},
+     kLive},
     {"ProxyServer", "MaxQueue", "4194304", "1 to 2147483647 bytes",
      "The level one client's send queue must keep falling back to. A client whose queue stays above it for "
      "`MaxQueueGrace`, whose socket takes no byte for `MaxQueueGrace` while data waits, or whose queue would pass "
      "four times `MaxQueue`, is disconnected (`CProxyServer: Send queue overflow for N`); its senders are not "
      "affected.",
-     kRestart},
+     kLive},
     {"ProxyServer", "MaxQueueGrace", "2000", "0 to 2147483647 milliseconds",
      "How long a send queue may stay above `MaxQueue`, and how long a socket may take no byte while data waits "
      "for it.",
-     kRestart},
+     kLive},
     {"ProxyServer", "MaxMemory", "1073741824", "1 to 9223372036854775807 bytes",
      "The memory that buffered input, send queues and TLS sessions hold (their blocks, not only the bytes in "
      "them), over all connections; a client with no incomplete packet holds no input block. While the "
      "total is above it the relay stops reading each client whose bytes stay in memory, until the total falls "
      "again; nobody is dropped for the budget itself.",
-     kRestart},
+     kLive},
     // Status.
     {"Status", "Port", "none (no status server)", "1 to 65534; empty or 0: no status server",
      "The TCP port of the status pages; `Status Server Port= N Address= A` names it. A value that is not a port "
@@ -211,7 +213,7 @@ const ConfigKey_t g_ConfigKeys[] = {
      "`Authorization: Bearer <KeyToken>`. A shorter token logs `Error: Status KeyToken has N characters, at "
      "least 16 are needed` and ends the start-up. Without `TLSCert` and `TLSKey` the token crosses the network "
      "in clear text.",
-     kRestart},
+     "yes: applied to the next request"},
     {"Status", "TLSCert", "none (plain HTTP)", "a PEM file",
      "With `TLSKey`, the status port speaks HTTPS only. One without the other logs `Error: Status TLSCert is set "
      "without TLSKey` (or the reverse) and ends the start-up.",
@@ -261,11 +263,17 @@ int FindConfigKey(const char* section, const char* key) {
     return -1;
 }
 
-CString ConfigValue(const char* section, const char* key) {
+CString ConfigValue(const char* section, const char* key) { return ConfigValue(g_INI, section, key); }
+
+CString ConfigValue(const IniDocument_t& doc, const char* section, const char* key) {
     int row = FindConfigKey(section, key);
     OS_ASSERTMSG(row >= 0, "Reason: configuration key %s/%s has no row in the key table", section, key);
     s_Read[row].store(true, std::memory_order_relaxed);
-    return CINIParser::StripWhiteSpace(g_INI.Get(section).Get(key));
+    return CINIParser::StripWhiteSpace(doc.Get(section).Get(key));
+}
+
+bool ConfigKeyIsLive(int i) {
+    return i >= 0 && i < g_ConfigKeyCount && strncmp(g_ConfigKeys[i].reload, "yes", 3) == 0;
 }
 
 bool ConfigKeyWasRead(int i) { return i >= 0 && i < g_ConfigKeyCount && s_Read[i].load(std::memory_order_relaxed); }

@@ -5,12 +5,14 @@
 // ConfigValue, which refuses a key without a row: a key cannot be added to
 // the code without its documentation.
 //
-// Constant data; ConfigValue reads g_INI, which the main thread fills once
-// before any server starts and which is only read afterwards.
+// Constant data; ConfigValue reads g_INI, which the main thread fills before
+// any server starts; afterwards only the main thread writes it (a reload
+// takes in the keys applied at once).
 #ifndef NB_LOBBY_SERVER_CONFIGKEYS_H
 #define NB_LOBBY_SERVER_CONFIGKEYS_H
 
 #include "common/src/datatypes/string.h"
+#include "common/src/iniparser.h"
 
 // One key. Texts are plain sentences; `code` marks a literal (a value, a
 // key, a log line), which both renderings set apart.
@@ -37,6 +39,14 @@ extern const int g_ConfigSectionCount;
 // The value of section/key in g_INI without its surrounding blanks ("" when
 // absent). A key without a row above is a programming error: fatal.
 CString ConfigValue(const char* section, const char* key);
+// The same from another document (a reload's fresh one).
+CString ConfigValue(const IniDocument_t& doc, const char* section, const char* key);
+
+// What SIGHUP does with row i: true when the running relay takes a new value
+// at once (its reload text starts with "yes"), false when it needs a restart.
+// A row marked so must be applied by CRelayDaemon::Reload, which logs it as
+// reloaded.
+bool ConfigKeyIsLive(int i);
 
 // The row of section/key, or -1.
 int FindConfigKey(const char* section, const char* key);

@@ -47,7 +47,7 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* 
       m_hLock(hLock),
       m_pOwnShared(pShared ? nullptr : new CRelayShared(hLock, limits.maxKeys, limits.keyLifetimeMs)),
       m_pShared(pShared ? pShared : m_pOwnShared.get()),
-      m_Limits(limits),
+      m_Limits(Checked(limits)),
       m_pStats(pStats ? pStats : &m_OwnStats),
       m_AwaitingLogin(&CNatClient::loginLink),
       m_Incomplete(&CNatClient::packetLink),
@@ -57,16 +57,22 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* 
       m_ShardPaused(&CNatClient::shardLink),
       m_Refeeding(&CNatClient::refeedLink),
       m_Streams(&CNatClient::streamLink) {
-    OS_ASSERT(pTransport != nullptr && hLock != nullptr && limits.maxQueue > 0 && limits.maxQueueGraceMs >= 0);
+    OS_ASSERT(pTransport != nullptr && hLock != nullptr);
+    // Without a rate the tokens never run out: the receive path's one
+    // subtraction per block stays, and its test never fires.
+    m_FullTokens = m_Limits.maxClientRate > 0 ? m_Limits.maxClientBurst : INT64_MAX / 2;
+}
+
+ProxyLimits_t CProxyCore::Checked(const ProxyLimits_t& given) {
+    ProxyLimits_t limits = given;
+    OS_ASSERT(limits.maxQueue > 0 && limits.maxQueueGraceMs >= 0);
     OS_ASSERT(limits.loginTimeoutMs >= 0 && limits.packetTimeoutMs >= 0 && limits.maxClientsPerAddress >= 0 &&
               limits.maxMemory > 0);
     OS_ASSERT(limits.maxClientRate >= 0 && limits.maxClientRate <= kProxyMaxClientRate && limits.maxClientBurst >= 0 &&
               limits.maxClientBurst <= kProxyMaxClientRate);
     OS_ASSERT(limits.maxAuthFailures >= 0 && limits.idleTimeoutMs >= 0);
-    if (m_Limits.maxClientRate > 0 && m_Limits.maxClientBurst == 0) m_Limits.maxClientBurst = m_Limits.maxClientRate;
-    // Without a rate the tokens never run out: the receive path's one
-    // subtraction per block stays, and its test never fires.
-    m_FullTokens = m_Limits.maxClientRate > 0 ? m_Limits.maxClientBurst : INT64_MAX / 2;
+    if (limits.maxClientRate > 0 && limits.maxClientBurst == 0) limits.maxClientBurst = limits.maxClientRate;
+    return limits;
 }
 
 void CProxyCore::Attach(IProxyTransport* pTransport, int shard, HMutex hLock) {

@@ -215,7 +215,18 @@ public:
     // The per-packet figures out to the figures now.
     void PublishStats();
     const RelayStats_t& GetStats() const { return *m_pStats; }
+    // The limits in force. The core's lock guards them: read under it (a
+    // stream's entry points run with it held), or before any thread runs.
     const ProxyLimits_t& GetLimits() const { return m_Limits; }
+    // A reload: every limit takes its new value at once, on the clients
+    // already here too. Rates: the buckets are cut to the new burst (no
+    // limit: full again, and clients paused for their rate resume); a memory
+    // budget raised lets paused clients go at the next tick; a new time-out
+    // counts from what the clock already says (IdleTimeout turned on counts
+    // from now: silence was not tracked while it was off). Nobody is dropped
+    // here; a lowered MaxClientsPerAddress refuses only new connections.
+    // Takes the core's lock; any thread holding no lock of the relay.
+    void SetLimits(const ProxyLimits_t& limits);
     // The key a client must present to log in as uid; any thread. Stored
     // whatever MaxKeys says (the host hears of no refusal).
     void SetKey(int uid, int key);
@@ -278,6 +289,9 @@ public:
     int DispatchPackets(CNatClient* pClient, void* data, int length);
 
 private:
+    // The limits as the core keeps them: checked (a value out of range is
+    // fatal: the readers bound them) and the burst filled in.
+    static ProxyLimits_t Checked(const ProxyLimits_t& limits);
     // Condemns the client for cause (counted), or without counting for
     // RELAY_CONDEMN_CAUSES (booted, or gone).
     void Condemn(CNatClient* pClient, int cause);

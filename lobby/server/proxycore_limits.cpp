@@ -84,6 +84,26 @@ void CProxyCore::Tick() {
     PublishStats();
 }
 
+void CProxyCore::SetLimits(const ProxyLimits_t& given) {
+    ProxyLimits_t limits = Checked(given);
+    CScopedLock lock(m_hLock);
+    bool idleStarts = m_Limits.idleTimeoutMs == 0 && limits.idleTimeoutMs > 0;
+    m_Limits = limits;
+    m_FullTokens = limits.maxClientRate > 0 ? limits.maxClientBurst : INT64_MAX / 2;
+    DWORD now = OS_GetTickCount();
+    for (auto& entry : m_Clients) {
+        CNatClient* pClient = entry.second;
+        // A smaller bucket holds no more than its size; a client in debt
+        // keeps its debt and pays it at the new rate.
+        if (limits.maxClientRate == 0 || pClient->tokens > m_FullTokens) pClient->tokens = m_FullTokens;
+        if (idleStarts) pClient->recvTick = now;
+    }
+    // Refill divides by the rate: nobody may stay on the rate's list without one.
+    if (limits.maxClientRate == 0) {
+        while (CNatClient* pClient = m_RatePaused.Front()) Resume(pClient, RELAY_PAUSE_RATE);
+    }
+}
+
 void CProxyCore::TickIdle(DWORD now) {
     if (m_Limits.idleTimeoutMs <= 0 || now - m_IdleScanTick < kProxyIdleScanMs) return;
     m_IdleScanTick = now;
@@ -239,10 +259,11 @@ void CProxyCore::TickFlow(DWORD now) {
 }
 
 bool CProxyCore::AdmitAddress(CNatClient* pClient) {
-    if (m_Limits.maxClientsPerAddress <= 0 || pClient->address.empty()) return true;
+    if (pClient->address.empty()) return true;
+    // Counted without a cap too: a cap a reload sets must see who is here.
     CCountedLock lock(m_pShared->AddressLock());
     CRelayShared::Address_t& address = m_pShared->Addresses()[pClient->addressGroup];
-    if (address.open < m_Limits.maxClientsPerAddress) {
+    if (m_Limits.maxClientsPerAddress <= 0 || address.open < m_Limits.maxClientsPerAddress) {
         address.open++;
         pClient->bAddressCounted = true;
         return true;

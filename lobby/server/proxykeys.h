@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "common/src/linux/platform.h"
 
@@ -52,12 +53,16 @@ public:
     // Forgets the keys whose lifetime has passed; the number forgotten.
     size_t Expire(DWORD now);
     size_t Count() const { return m_Keys.size(); }
+    // A reload: maxKeys bounds the next capped deposit (keys held stay, even
+    // beyond it); lifetimeMs is given to keys deposited from now on, those
+    // held keep their expiry. Same ranges as the constructor's.
+    void SetLimits(int64_t maxKeys, int64_t lifetimeMs);
 
 private:
     struct Entry_t {
         int key;
         int64_t scope;
-        int64_t expiresMs;  // on the 64-bit clock; meaningful with a lifetime
+        int64_t expiresMs;  // on the 64-bit clock; kNever without a lifetime
         uint32_t serial;    // which deposit it came from: stale expiry records are skipped
     };
     struct Expiry_t {
@@ -73,7 +78,14 @@ private:
     void Compact();
 
     std::unordered_map<int, Entry_t> m_Keys;
-    std::deque<Expiry_t> m_Expiries;  // deposit order, which is expiry order (one lifetime for all)
+    // One queue per lifetime keys were deposited with, the current one last:
+    // within a queue deposit order is expiry order. A reload that changes
+    // the lifetime starts a queue; an empty one other than the last goes.
+    struct Run_t {
+        int64_t lifetimeMs;
+        std::deque<Expiry_t> expiries;
+    };
+    std::vector<Run_t> m_Runs;
     int64_t m_MaxKeys;
     int64_t m_LifetimeMs;
     DWORD m_LastTick;

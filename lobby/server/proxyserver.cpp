@@ -59,21 +59,11 @@ CProxyServer::CProxyServer(CLobbyServer* pServer)
       m_DrainTimeoutMs(ConfiguredDrainTimeout()),
       m_hDispatchEvent(OS_EventCreate()) {}
 
-int CProxyServer::ConfiguredMaxQueue() {
-    CString text = ConfigValue("ProxyServer", "MaxQueue");
-    if (text.Length() && IsNumeric(text) && text.ToInteger() > 0) return text.ToInteger();
-    return kProxyDefaultMaxQueue;
-}
-
-int CProxyServer::ConfiguredMaxQueueGrace() {
-    CString text = ConfigValue("ProxyServer", "MaxQueueGrace");
-    if (text.Length() && IsNumeric(text) && text.ToInteger() >= 0) return text.ToInteger();
-    return kProxyDefaultMaxQueueGrace;
-}
 
 namespace {
 
-// The key's value when it is a whole number from 0 to max, else -1.
+// The key's value in "ProxyServer" of g_INI when it is a whole number from 0
+// to max, else -1.
 long long ConfiguredNumber(const char* key, long long max) {
     CString text = ConfigValue("ProxyServer", key);
     if (!text.Length() || !IsNumeric(text) || text.Length() > 18) return -1;
@@ -81,38 +71,34 @@ long long ConfiguredNumber(const char* key, long long max) {
     return value <= max ? value : -1;
 }
 
-// Seconds as milliseconds, or fallback.
-int ConfiguredSeconds(const char* key, int fallback) {
-    long long seconds = ConfiguredNumber(key, INT_MAX / 1000);
-    return seconds < 0 ? fallback : static_cast<int>(seconds * 1000);
+// The key's value in "ProxyServer" of doc when it is a whole number from min
+// to max; fallback when it is absent, or when it is not such a number, which
+// *pBad then names (the first one only).
+long long ReadNumber(const IniDocument_t& doc, const char* key, long long min, long long max, long long fallback,
+                     CString* pBad) {
+    CString text = ConfigValue(doc, "ProxyServer", key);
+    if (!text.Length()) return fallback;
+    long long value = IsNumeric(text) && text.Length() <= 18 ? strtoll(text.Ptr(), nullptr, 10) : -1;
+    if (value >= min && value <= max) return value;
+    if (pBad && !pBad->Length()) {
+        *pBad = Sprintf("ProxyServer %s \"%s\" is not a whole number from %lld to %lld", key, text.Ptr(), min, max);
+    }
+    return fallback;
+}
+
+// Seconds as milliseconds.
+int ReadSeconds(const IniDocument_t& doc, const char* key, int fallbackMs, CString* pBad) {
+    return static_cast<int>(ReadNumber(doc, key, 0, INT_MAX / 1000, fallbackMs / 1000, pBad) * 1000);
 }
 
 }  // namespace
 
+int CProxyServer::ConfiguredMaxQueue() { return ReadLimits(g_INI, nullptr).maxQueue; }
+
+int CProxyServer::ConfiguredMaxQueueGrace() { return ReadLimits(g_INI, nullptr).maxQueueGraceMs; }
+
 ProxyLimits_t CProxyServer::ConfiguredLimits() {
-    ProxyLimits_t limits;
-    limits.maxQueue = ConfiguredMaxQueue();
-    limits.maxQueueGraceMs = ConfiguredMaxQueueGrace();
-    limits.loginTimeoutMs = ConfiguredSeconds("LoginTimeout", limits.loginTimeoutMs);
-    limits.packetTimeoutMs = ConfiguredSeconds("PacketTimeout", limits.packetTimeoutMs);
-    long long perAddress = ConfiguredNumber("MaxClientsPerAddress", INT_MAX);
-    if (perAddress >= 0) limits.maxClientsPerAddress = static_cast<int>(perAddress);
-    long long memory = ConfiguredNumber("MaxMemory", LLONG_MAX);
-    if (memory > 0) limits.maxMemory = memory;
-    long long rate = ConfiguredNumber("MaxClientRate", kProxyMaxClientRate);
-    if (rate >= 0) limits.maxClientRate = rate;
-    long long burst = ConfiguredNumber("MaxClientBurst", kProxyMaxClientRate);
-    if (burst >= 0) limits.maxClientBurst = burst;
-    long long registration = ConfiguredNumber("Registration", 1);
-    if (registration >= 0) limits.registration = registration == 1;
-    long long failures = ConfiguredNumber("MaxAuthFailures", INT_MAX);
-    if (failures >= 0) limits.maxAuthFailures = static_cast<int>(failures);
-    limits.idleTimeoutMs = ConfiguredSeconds("IdleTimeout", limits.idleTimeoutMs);
-    long long maxKeys = ConfiguredNumber("MaxKeys", LLONG_MAX);
-    if (maxKeys > 0) limits.maxKeys = maxKeys;
-    // Seconds up to 68 years: the expiry clock never comes near its range.
-    long long lifetime = ConfiguredNumber("KeyLifetime", INT_MAX);
-    if (lifetime >= 0) limits.keyLifetimeMs = lifetime * 1000;
+    ProxyLimits_t limits = ReadLimits(g_INI, nullptr);
     long long bucket = limits.maxClientBurst > 0 ? limits.maxClientBurst : limits.maxClientRate;
     if (bucket >= static_cast<long long>(limits.maxQueue) * kProxyHardQueueFactor) {
         // Allowed, but one client's burst then fills a destination's queue
@@ -124,7 +110,47 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
     return limits;
 }
 
-int CProxyServer::ConfiguredDrainTimeout() { return ConfiguredSeconds("DrainTimeout", kDefaultDrainTimeout * 1000); }
+ProxyLimits_t CProxyServer::ReadLimits(const IniDocument_t& doc, CString* pBad) {
+    ProxyLimits_t limits;
+    limits.maxQueue = static_cast<int>(ReadNumber(doc, "MaxQueue", 1, INT_MAX, limits.maxQueue, pBad));
+    limits.maxQueueGraceMs =
+        static_cast<int>(ReadNumber(doc, "MaxQueueGrace", 0, INT_MAX, limits.maxQueueGraceMs, pBad));
+    limits.loginTimeoutMs = ReadSeconds(doc, "LoginTimeout", limits.loginTimeoutMs, pBad);
+    limits.packetTimeoutMs = ReadSeconds(doc, "PacketTimeout", limits.packetTimeoutMs, pBad);
+    limits.maxClientsPerAddress =
+        static_cast<int>(ReadNumber(doc, "MaxClientsPerAddress", 0, INT_MAX, limits.maxClientsPerAddress, pBad));
+    limits.maxMemory = ReadNumber(doc, "MaxMemory", 1, LLONG_MAX, limits.maxMemory, pBad);
+    limits.maxClientRate = ReadNumber(doc, "MaxClientRate", 0, kProxyMaxClientRate, limits.maxClientRate, pBad);
+    limits.maxClientBurst = ReadNumber(doc, "MaxClientBurst", 0, kProxyMaxClientRate, limits.maxClientBurst, pBad);
+    limits.registration = ReadNumber(doc, "Registration", 0, 1, limits.registration ? 1 : 0, pBad) == 1;
+    limits.maxAuthFailures =
+        static_cast<int>(ReadNumber(doc, "MaxAuthFailures", 0, INT_MAX, limits.maxAuthFailures, pBad));
+    limits.idleTimeoutMs = ReadSeconds(doc, "IdleTimeout", limits.idleTimeoutMs, pBad);
+    limits.maxKeys = ReadNumber(doc, "MaxKeys", 1, LLONG_MAX, limits.maxKeys, pBad);
+    // Seconds up to 68 years: the expiry clock never comes near its range.
+    limits.keyLifetimeMs = ReadNumber(doc, "KeyLifetime", 0, INT_MAX, limits.keyLifetimeMs / 1000, pBad) * 1000;
+    return limits;
+}
+
+int CProxyServer::ConfiguredDrainTimeout() { return ReadDrainTimeout(g_INI, nullptr); }
+
+int CProxyServer::ReadDrainTimeout(const IniDocument_t& doc, CString* pBad) {
+    return ReadSeconds(doc, "DrainTimeout", kDefaultDrainTimeout * 1000, pBad);
+}
+
+void CProxyServer::Reconfigure(const ProxyLimits_t& limits, int drainTimeoutMs) {
+    OS_ASSERTMSG(m_bStarted, "Reason: %s", "relay reconfigured before its start");
+    {
+        CCountedLock lock(m_Shared.KeysLock());
+        m_Shared.Keys().SetLimits(limits.maxKeys, limits.keyLifetimeMs);
+    }
+    // Each core under its own lock, one after the other: a shard's socket
+    // thread waits at most for one core's walk over its clients.
+    m_Core.SetLimits(limits);
+    for (auto& pShard : m_Shards) pShard->Core().SetLimits(limits);
+    m_DrainTimeoutMs.store(drainTimeoutMs, std::memory_order_relaxed);
+    m_Stats.maxMemory.store(limits.maxMemory, std::memory_order_relaxed);
+}
 
 void CProxyServer::SetConnectionBudget(int connections) {
     OS_ASSERTMSG(!m_bStarted, "Reason: %s", "connection budget set after the start");
@@ -451,10 +477,11 @@ void CProxyServer::CheckDrain() {
     if (!m_bDrainOver) {
         int64_t loggedIn = m_Stats.clientsLoggedIn.load(std::memory_order_relaxed);
         DWORD elapsed = OS_GetTickCount() - m_DrainTick.load();
+        int timeoutMs = m_DrainTimeoutMs.load(std::memory_order_relaxed);
         if (loggedIn == 0) {
             Log_PrintAll("CProxyServer: Drained, no client logged in");
-        } else if (m_DrainTimeoutMs > 0 && elapsed >= static_cast<DWORD>(m_DrainTimeoutMs)) {
-            Log_PrintAll("CProxyServer: Drain timeout after %d s, %d clients still logged in", m_DrainTimeoutMs / 1000,
+        } else if (timeoutMs > 0 && elapsed >= static_cast<DWORD>(timeoutMs)) {
+            Log_PrintAll("CProxyServer: Drain timeout after %d s, %d clients still logged in", timeoutMs / 1000,
                          static_cast<int>(loggedIn));
         } else {
             return;

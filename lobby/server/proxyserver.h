@@ -37,6 +37,7 @@
 
 #include "common/src/datatypes/ithreadable.h"
 #include "common/src/datatypes/ithreadsafe.h"
+#include "common/src/iniparser.h"
 #include "common/src/network/tcpipconnectionmanager.h"
 #include "common/src/network/tls.h"
 #include "lobby/server/countedlock.h"
@@ -180,6 +181,19 @@ public:
     // "IdleTimeout" (seconds, 0 off); a key that is absent or not a usable
     // number keeps its default.
     static ProxyLimits_t ConfiguredLimits();
+    // The same bounds from doc, without the warning: *pBad (when given) gets
+    // the first key whose value is present but unusable, as "ProxyServer KEY
+    // \"VALUE\" is not a whole number from MIN to MAX" (left alone when all
+    // are usable); that key keeps its default in the result.
+    static ProxyLimits_t ReadLimits(const IniDocument_t& doc, CString* pBad);
+    // "DrainTimeout" from doc in ms, the same way.
+    static int ReadDrainTimeout(const IniDocument_t& doc, CString* pBad);
+    // A reload (the daemon's SIGHUP): every shard's core takes limits at once
+    // (CProxyCore::SetLimits), the key table its size and lifetime for the
+    // deposits to come, a drain its new time-out. The rings between shards
+    // keep the size MaxMemory gave them at the start. After Start, from the
+    // owning thread, holding no lock of the relay.
+    void Reconfigure(const ProxyLimits_t& limits, int drainTimeoutMs);
 
 private:
     bool OpenPort();
@@ -224,7 +238,7 @@ private:
     int m_Threads = -1;                           // SetThreads's; -1: the default
     std::atomic<int> m_Connections{0};            // accepted connections of every shard
     bool m_bStarted;                              // the manager runs (Start succeeded)
-    int m_DrainTimeoutMs;                         // "DrainTimeout"; 0: no limit
+    std::atomic<int> m_DrainTimeoutMs;            // "DrainTimeout"; 0: no limit; a reload changes it
     int m_ConnectionBudget = kProxyMaxConnections;  // SetConnectionBudget's
     std::atomic<bool> m_bDrainRequested{false};   // Drain was called (once is enough)
     std::atomic<DWORD> m_DrainTick{0};            // when

@@ -1,9 +1,12 @@
 #include "lobby/server/relaydaemon.h"
 
+#include <cstring>
+
 #include "common/src/cbase.h"
 #include "common/src/iniparser.h"
 #include "common/src/osutils.h"
 #include "lobby/server/agones.h"
+#include "lobby/server/configkeys.h"
 #include "lobby/server/proxyserver.h"
 #include "lobby/server/statusserver.h"
 
@@ -32,7 +35,7 @@ CProxyServer* s_pWaitingRelay = nullptr;
 void ServiceWake() {
     int pid;
     while (OS_TakePostedValue(&pid)) Log_PrintAll("Child pid %d exited.\n", pid);
-    if (OS_TakeReloadRequest() && s_pWaitingDaemon) s_pWaitingDaemon->ReloadTLS();
+    if (OS_TakeReloadRequest() && s_pWaitingDaemon) s_pWaitingDaemon->Reload();
     if (s_pWaitingRelay && s_pWaitingRelay->Drained()) OS_RequestTerm();
 }
 
@@ -144,6 +147,80 @@ bool CRelayDaemon::ReloadTLS() {
     // Each logs its own line; one failing does not keep the other's back.
     if (m_pStatus && !m_pStatus->ReloadTLS()) ok = false;
     return ok;
+}
+
+namespace {
+
+// How log lines name a key: the relay's by their name alone, the others
+// with their section ("Status KeyToken").
+CString KeyName(const ConfigKey_t& key) {
+    return strcmp(key.section, "ProxyServer") == 0 ? CString(key.name) : Sprintf("%s %s", key.section, key.name);
+}
+
+// A value as the reload line shows it: as written, or the default when the
+// key is absent (or empty, which reads the same).
+CString Shown(const ConfigKey_t& key, const CString& value) {
+    return value.Length() ? value : Sprintf("(default %s)", key.defaultValue);
+}
+
+}  // namespace
+
+bool CRelayDaemon::Reload() {
+    OS_ASSERTMSG(m_bRunning, "Reason: %s", "relay daemon reloaded without a successful start");
+    // Read and checked whole before anything changes: a typo must not leave
+    // the relay half reconfigured.
+    IniDocument_t fresh;
+    if (!CINIParser::Read(Path(kConfigFile), fresh, true)) {
+        Log_PrintAll("Warning: natbridged.ini not reloaded: the file cannot be read; nothing changed");
+        return false;
+    }
+    CString bad;
+    ProxyLimits_t limits = CProxyServer::ReadLimits(fresh, &bad);
+    int drainTimeoutMs = CProxyServer::ReadDrainTimeout(fresh, &bad);
+    CString token = ConfigValue(fresh, "Status", "KeyToken");
+    if (!bad.Length() && token.Length() > 0 && token.Length() < kStatusMinKeyToken) {
+        bad = Sprintf("Status KeyToken has %d characters, at least %d are needed", token.Length(), kStatusMinKeyToken);
+    }
+    if (bad.Length()) {
+        Log_PrintAll("Warning: natbridged.ini not reloaded: %s; nothing changed", bad.Ptr());
+        return false;
+    }
+
+    // Every key the daemon reads, against the values running now: g_INI
+    // takes in the keys applied at once and keeps the others, so a key
+    // waiting for a restart is named again by each reload until then.
+    int applied = 0, waiting = 0;
+    for (int i = 0; i < g_ConfigKeyCount; i++) {
+        const ConfigKey_t& key = g_ConfigKeys[i];
+        if (strcmp(key.section, "Lobby") == 0) continue;  // an embedding host's, never the daemon's
+        CString before = ConfigValue(key.section, key.name), after = ConfigValue(fresh, key.section, key.name);
+        if (before == after) continue;
+        if (!ConfigKeyIsLive(i)) {
+            Log_PrintAll("Warning: %s changed; it takes effect at the next start", KeyName(key).Ptr());
+            waiting++;
+            continue;
+        }
+        // A secret stays out of the log.
+        if (strcmp(key.name, "KeyToken") == 0) {
+            Log_PrintAll("Reloaded %s", KeyName(key).Ptr());
+        } else {
+            Log_PrintAll("Reloaded %s: %s -> %s", KeyName(key).Ptr(), Shown(key, before).Ptr(),
+                         Shown(key, after).Ptr());
+        }
+        g_INI[key.section][key.name] = after;
+        applied++;
+    }
+    m_pRelay->Reconfigure(limits, drainTimeoutMs);
+    if (m_pStatus) m_pStatus->SetKeyToken(token.Ptr());
+    // Signed tickets: the relay reads the secret file it started with
+    // again (a new path waits for a restart, warned about above) and logs
+    // "Reloaded TicketSecretFile", or a warning with the old secrets kept.
+    bool tickets = m_pRelay->ReloadTickets();
+    // The certificates as before, each file logging its own line.
+    bool certificates = ReloadTLS();
+    // Always: an operator who reloaded sees that it happened.
+    Log_PrintAll("Reloaded natbridged.ini: %d changed, %d wait for a restart", applied, waiting);
+    return certificates && tickets;
 }
 
 void CRelayDaemon::Stop() {

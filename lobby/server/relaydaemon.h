@@ -2,9 +2,9 @@
 // directory and rotates the logs, starts logging and the OS layer, loads
 // "natbridged.ini" into g_INI, then starts the relay and, when "Status" is
 // configured, the status server, and with "Agones" enabled the calls to its
-// SDK sidecar (agones.h); Wait serves until SIGINT or SIGTERM (or the
-// end of a drain), reloading the TLS certificates on SIGHUP; Stop tears it
-// all down in reverse order.
+// SDK sidecar (agones.h); Wait serves until SIGINT or SIGTERM (or the end of
+// a drain), reloading the configuration and the TLS certificates on SIGHUP;
+// Stop tears it all down in reverse order.
 //
 // Owns the relay and the status server between Start and Stop; takes over
 // the process-wide log (Log_Init, once per process) and the OS layer
@@ -38,9 +38,24 @@ public:
     bool Start();
     // Blocks in OS_WaitForTerm until SIGINT or SIGTERM, or until a drain
     // the relay was asked for is over; meanwhile logs the children the
-    // SIGCHLD handler reaped and reloads the certificates on SIGHUP (caught
-    // from a successful Start on). After a successful Start.
+    // SIGCHLD handler reaped and reloads on SIGHUP (caught from a
+    // successful Start on). After a successful Start.
     void Wait();
+    // SIGHUP: reads "natbridged.ini" again into a document of its own and
+    // checks every key applied at once as start-up reads it, but strictly:
+    // a file that cannot be read, or a value start-up would have replaced by
+    // its default, changes nothing and logs one line "Warning: natbridged.ini
+    // not reloaded: REASON; nothing changed" (false). Otherwise each changed
+    // key is logged once: applied at once ("Reloaded KEY: OLD -> NEW",
+    // "(default D)" for an absent side; a token without its values), or
+    // "Warning: KEY changed; it takes effect at the next start" and kept;
+    // the relay and the status server take the new values
+    // (CProxyServer::Reconfigure), the certificates are read again
+    // (ReloadTLS), and "Reloaded natbridged.ini: N changed, M wait for a
+    // restart" closes the reload, also one that changed nothing. No connection is
+    // dropped. False also when a certificate failed to load. While running,
+    // on the owning thread.
+    bool Reload();
     // Reads the TLS certificate files of the relay and of the status server
     // again: new connections get the new certificates, open ones keep
     // theirs; a file that cannot be loaded leaves the old certificate (one

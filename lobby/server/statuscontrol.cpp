@@ -21,7 +21,7 @@ std::string BodyText(const CBuffer& body) {
 
 }  // namespace
 
-bool CStatusServer::Authorized(const HttpHeader_t& header) const {
+bool CStatusServer::Authorized(const HttpHeader_t& header, const std::string& token) const {
     const CString* field = HttpFindField(header, "Authorization");
     if (!field) return false;
     const char* value = field->Ptr();
@@ -34,7 +34,6 @@ bool CStatusServer::Authorized(const HttpHeader_t& header) const {
     length -= scheme;
     // Every byte of the token is looked at whatever the others are: the
     // time tells nothing about how much of a guess was right.
-    const std::string& token = m_KeyToken;
     unsigned int differ = length != token.size() ? 1u : 0u;
     for (size_t i = 0; i < token.size(); i++) {
         unsigned char given = i < length ? static_cast<unsigned char>(value[i]) : 0;
@@ -51,20 +50,21 @@ void CStatusServer::Refuse(HConnection hConnection, RelayKeyRefusal_t cause, int
 
 void CStatusServer::WebParseError(HConnection hConnection) {
     const char* failure = m_WebServer.GetParseFailure(hConnection);
-    if (!m_KeyToken.empty() && failure && strcmp(failure, HTTP_FAIL_BODY_SIZE) == 0)
+    if (!KeyToken().empty() && failure && strcmp(failure, HTTP_FAIL_BODY_SIZE) == 0)
         m_Stats.keyRequestsRefused[RELAY_KEYS_TOO_LARGE].fetch_add(1, std::memory_order_relaxed);
 }
 
 bool CStatusServer::ControlRequest(HConnection hConnection, const CString& method, const CString& uri,
                                    const HttpHeader_t& header, const CBuffer& body) {
-    if (m_KeyToken.empty()) return false;
+    std::string token = KeyToken();
+    if (token.empty()) return false;
     int query = uri.Find("?", 0);
     std::string path = query < 0 ? uri.Ptr() : uri.Left(query).Ptr();
     bool keys = path == kKeysPath, oneKey = path.compare(0, strlen(kKeyPrefix), kKeyPrefix) == 0,
          drain = path == kDrainPath;
     if (!keys && !oneKey && !drain) return false;
 
-    if (!Authorized(header)) {
+    if (!Authorized(header, token)) {
         Refuse(hConnection, RELAY_KEYS_UNAUTHORIZED, 401, "Unauthorized", "WWW-Authenticate: Bearer\r\n",
                "unauthorized\n");
         return true;

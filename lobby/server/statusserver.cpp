@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/src/cbase.h"
+#include "common/src/datatypes/mutex.h"
 #include "common/src/osutils.h"
 #include "lobby/server/configkeys.h"
 #include "lobby/server/keytext.h"
@@ -86,6 +87,7 @@ std::string Number(int64_t value) {
 CStatusServer::CStatusServer(RelayStats_t& stats, IRelayControl* pControl)
     : m_Stats(stats),
       m_pControl(pControl),
+      m_hTokenLock(OS_MutexCreate(MT_BINARY)),
       m_Port(0),
       m_bRunning(false),
       m_LastTick(OS_GetTickCount()),
@@ -93,6 +95,17 @@ CStatusServer::CStatusServer(RelayStats_t& stats, IRelayControl* pControl)
 
 CStatusServer::~CStatusServer() {
     if (m_bRunning) Stop();
+    OS_MutexDestroy(m_hTokenLock);
+}
+
+void CStatusServer::SetKeyToken(const std::string& token) {
+    CScopedLock lock(m_hTokenLock);
+    m_KeyToken = m_pControl ? token : std::string();
+}
+
+std::string CStatusServer::KeyToken() const {
+    CScopedLock lock(m_hTokenLock);
+    return m_KeyToken;
 }
 
 bool CStatusServer::IsConfigured() {
@@ -154,10 +167,10 @@ bool CStatusServer::Start(int port, const CString& address, const std::string& k
         Log_PrintAll("Error: Status server cannot listen on %s port %d", address.Ptr(), port);
         return false;
     }
-    m_KeyToken = m_pControl ? keyToken : std::string();
+    SetKeyToken(keyToken);
     const char* const kModes[2][2] = {{"", " (keys and drain on)"}, {" (HTTPS)", " (HTTPS; keys and drain on)"}};
     Log_PrintAll("Status Server Port= %d Address= %s%s", m_Port, address.Ptr(),
-                 kModes[m_WebServer.IsTLS() ? 1 : 0][m_KeyToken.empty() ? 0 : 1]);
+                 kModes[m_WebServer.IsTLS() ? 1 : 0][KeyToken().empty() ? 0 : 1]);
     m_bRunning = true;
     StartThread(OS_THREAD_PRIORITY_NORMAL);
     return true;

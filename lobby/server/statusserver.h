@@ -94,6 +94,11 @@ public:
     // handler.
     bool ReloadTLS();
     bool IsTLS() const { return m_WebServer.IsTLS(); }
+    // A reload: requests from now on need this token ("" turns key and
+    // drain requests off; without a relay control they stay off), taken as
+    // given: the configuration's readers check its length. Any thread; the
+    // status thread reads it under m_hTokenLock.
+    void SetKeyToken(const std::string& token);
     // Joins the status thread and closes every connection. Before the
     // relay goes: the thread reads the relay's figures.
     void Stop();
@@ -136,7 +141,9 @@ private:
     bool ControlRequest(HConnection hConnection, const CString& method, const CString& uri,
                         const HttpHeader_t& header, const CBuffer& body);
     // The header names the token (constant time in the token's length).
-    bool Authorized(const HttpHeader_t& header) const;
+    bool Authorized(const HttpHeader_t& header, const std::string& token) const;
+    // The token in force now (a copy: a reload may change it).
+    std::string KeyToken() const;
     void Refuse(HConnection hConnection, RelayKeyRefusal_t cause, int code, const char* phrase,
                 const char* extraHeader, const std::string& body);
     // Milliseconds since construction, kept in 64 bits across the 32-bit
@@ -152,7 +159,8 @@ private:
     CWebServer m_WebServer;       // owned; its requests come back to this object
     RelayStats_t& m_Stats;        // not owned; the relay's
     IRelayControl* m_pControl;    // not owned; null: no control requests
-    std::string m_KeyToken;       // empty: no control requests
+    HMutex m_hTokenLock;          // owned; a leaf: guards m_KeyToken alone
+    std::string m_KeyToken;       // empty: no control requests; under m_hTokenLock
     int m_Port;
     int m_MaxConnections = kStatusMaxConnections;
     int m_HeaderTimeoutMs = WEB_HEADER_TIMEOUT_MS;  // "HeaderTimeout" of "Status", seconds there

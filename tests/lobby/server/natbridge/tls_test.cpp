@@ -80,15 +80,18 @@ protected:
     // The SHA-256 of the certificate a new TLS connection is shown.
     std::string Presented() { return RunCommand(kPeer + "cert " + std::to_string(m_TLSPort) + " " + TestCert("ca.pem")); }
     static std::string Fingerprint(const std::string& name) { return RunCommand(kPeer + "pem " + TestCert(name)); }
-    // SIGHUP; once line appears the nth time and the status server's
-    // reload line once more, the lines logged since (connections coming
-    // and going aside).
+    // SIGHUP; once line appears the nth time, the status server's reload
+    // line once more and the reload's closing line, the lines logged since
+    // (connections coming and going aside).
     int Reload(const std::string& line, size_t nth) {
         size_t before = Log().size();
         const std::string status = "TLS certificate " + Path("status.pem") + " reloaded\n";
-        size_t statusReloads = Count(Log(), status) + 1;
+        const std::string closing = "Reloaded natbridged.ini: 0 changed, 0 wait for a restart\n";
+        size_t statusReloads = Count(Log(), status) + 1, closings = Count(Log(), closing) + 1;
         m_Process.Signal(SIGHUP);
-        EXPECT_TRUE(WaitFor([&] { return Count(Log(), line) == nth && Count(Log(), status) == statusReloads; }, kWait))
+        EXPECT_TRUE(WaitFor([&] { return Count(Log(), line) == nth && Count(Log(), status) == statusReloads &&
+                                         Count(Log(), closing) == closings; },
+                            kWait))
             << Log();
         std::string logged = Log().substr(before);
         return static_cast<int>(Count(logged, "\n") - Count(logged, "CProxyServer::Client"));
@@ -167,7 +170,7 @@ TEST_F(TlsDaemon, SighupSwapsTheCertificateAndKeepsTheOldOneOnFailure) {
     EXPECT_EQ(Fingerprint("server.pem"), Presented());
 
     Install("server2");
-    EXPECT_EQ(2, Reload("TLS certificate " + Path("relay.pem") + " reloaded\n", 1)) << Log();
+    EXPECT_EQ(3, Reload("TLS certificate " + Path("relay.pem") + " reloaded\n", 1)) << Log();
     EXPECT_EQ(Fingerprint("server2.pem"), Presented());
     ASSERT_NE(Fingerprint("server.pem"), Fingerprint("server2.pem"));
     Echo(held);
@@ -192,7 +195,7 @@ TEST_F(TlsDaemon, SighupSwapsTheCertificateAndKeepsTheOldOneOnFailure) {
         unlink(Path("relay.pem").c_str());
         if (c.cert != "-") WriteFile(Path("relay.pem"), c.cert);
         WriteFile(Path("relay.key"), c.key);
-        EXPECT_EQ(2, Reload("Warning: TLS certificate not reloaded, the old one stays: ", ++failures)) << Log();
+        EXPECT_EQ(3, Reload("Warning: TLS certificate not reloaded, the old one stays: ", ++failures)) << Log();
         EXPECT_EQ(Fingerprint("server2.pem"), Presented());
         Echo(held);
     }
@@ -200,7 +203,7 @@ TEST_F(TlsDaemon, SighupSwapsTheCertificateAndKeepsTheOldOneOnFailure) {
 }
 
 // Without TLS, SIGHUP (a reload by habit) neither stops the daemon nor
-// logs anything; SIGINT after it still stops it in order.
+// logs anything about certificates; SIGINT after it still stops it in order.
 TEST_F(TlsDaemon, SighupWithoutTlsKeepsServingQuietly) {
     WriteFile(Path("natbridged.ini"), "[ProxyServer]\nPort = 0\n");
     ASSERT_TRUE(m_Process.Start(NB_DAEMON_PATH, m_Dir));
