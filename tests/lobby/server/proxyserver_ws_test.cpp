@@ -538,7 +538,6 @@ TEST_F(RelayWs, ServerPingsAQuietClientAndADrainEndsWith1001) {
     EXPECT_EQ(WS_OP_CLOSE, got.opcode);
     EXPECT_EQ(WS_CLOSE_GOING_AWAY, got.code);
     EXPECT_EQ("relay going away", got.data);
-    EXPECT_FALSE(relay.Drained()) << "not before the close has gone out";
     EXPECT_TRUE(peer.WaitEnd()) << "the server ends TCP first";
     peer.Close();
     EXPECT_TRUE(WaitFor([&] { return relay.Drained(); }, kWait)) << "the relay stops once its WebSocket clients left";

@@ -150,8 +150,14 @@ TEST_F(ReloadDaemon, UnusableFileChangesNothingWithOneLine) {
         if (c.relay == "-") {
             ASSERT_EQ(0, rename((m_Dir + "/natbridged.ini").c_str(), (m_Dir + "/x").c_str()));
         }
+        // The last case's client may log its end in between: the warning is
+        // picked out, and must be the only one.
+        const std::string logged = Reload(c.relay, c.status);
+        size_t at = logged.find("Warning: ");
+        ASSERT_NE(std::string::npos, at) << logged;
         EXPECT_EQ("Warning: natbridged.ini not reloaded: " + c.reason + "; nothing changed\n",
-                  Reload(c.relay, c.status).substr(9));
+                  logged.substr(at, logged.find('\n', at) + 1 - at));
+        EXPECT_EQ(1u, Count(logged, "Warning: ")) << logged;
         CRelayClient probe;
         Connect(probe);
         EXPECT_NE(0, probe.Register(kWait)) << "registration still open: " << c.reason;
