@@ -150,6 +150,7 @@ private:
 
     CWebServer m_WebServer;       // owned; its requests come back to this object
     RelayStats_t& m_Stats;        // not owned; the relay's
+    CAddressRanges m_ProxyFrom;   // "ProxyProtocolFrom" when "ProxyProtocol" is on; empty: off
     IRelayControl* m_pControl;    // not owned; null: no control requests
     std::string m_KeyToken;       // empty: no control requests
     int m_Port;
