@@ -17,6 +17,7 @@
 #include "common/src/iniparser.h"
 #include "lobby/common/relayclient.h"
 #include "lobby/server/proxyserver.h"
+#include "lobby/server/statusserver.h"
 #include "tests/support/process.h"
 #include "tests/support/relaypackets.h"
 #include "tests/support/sockets.h"
@@ -238,4 +239,44 @@ TEST_F(BehindBalancer, HaproxyInFrontOfThePlainTLSAndWebSocketListeners) {
     EXPECT_FALSE(Logged("(127.0.0.2:")) << g_Log;
     for (int cause = 0; cause < PROXY_REFUSED_KINDS; cause++) EXPECT_EQ(0u, Refused(cause)) << cause;
     EXPECT_EQ(3, relay.GetStats().clientsLoggedIn.load());
+}
+
+// The status port behind a balancer: a request after the header is
+// answered, a stranger is closed, and /metrics counts it.
+TEST_F(BehindBalancer, StatusPortTakesTheSameKeys) {
+    int port = FreePort();
+    g_INI["Status"]["Port"] = std::to_string(port).c_str();
+    g_INI["Status"]["ProxyProtocol"] = "1";
+    g_INI["Status"]["ProxyProtocolFrom"] = "127.0.0.1";
+    RelayStats_t stats;
+    stats.listening = true;
+    CStatusServer status(stats);
+    ASSERT_TRUE(status.Start());
+    EXPECT_TRUE(Logged("Status Server PROXY protocol from 127.0.0.1"));
+    auto get = [&](const char* source, const std::string& header, const std::string& path) {
+        int fd = ConnectFrom(source, port);
+        std::string reply;
+        if (fd < 0) return reply;
+        WriteAll(fd, header + "GET " + path + " HTTP/1.0\r\n\r\n");
+        char buffer[65536];
+        while (WaitReadable(fd, kWait)) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        return reply;
+    };
+    const std::string header = "PROXY TCP4 203.0.113.5 10.0.0.1 1234 9100\r\n";
+    std::string healthy = get(nullptr, header, "/healthz");
+    EXPECT_EQ(0u, healthy.find("HTTP/1.1 200")) << healthy;
+    EXPECT_EQ("", get("127.0.0.2", header, "/healthz"));
+    EXPECT_EQ("", get(nullptr, "", "/healthz"));
+    ASSERT_TRUE(WaitFor([&] {
+        std::string metrics = get(nullptr, header, "/metrics");
+        return metrics.find("natbridge_proxy_protocol_refused_total{cause=\"untrusted_source\"} 1\n") !=
+                   std::string::npos &&
+               metrics.find("natbridge_proxy_protocol_refused_total{cause=\"malformed\"} 1\n") != std::string::npos;
+    }));
+    status.Stop();
 }
