@@ -233,7 +233,8 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
     for (int i = 0; i < PROXY_REFUSED_KINDS; i++)
         f.push_back({"proxy_protocol_refused_total",
                      "Connections to the relay's or the status server's ports closed for their PROXY header, by cause.",
-                     "counter", ProxyRefusal_Name(i), RelayLoad(s.proxyRefused[i]) + RelayLoad(s.statusProxyRefused[i])});
+                     "counter", ProxyRefusal_Name(i),
+                     RelayLoad(s.proxyRefused[i]) + RelayLoad(s.statusProxyRefused[i])});
     f.push_back({"tls_handshake_failures_total", "TLS handshakes on the relay's TLS port that failed or timed out.",
                  "counter", nullptr, RelayLoad(s.tlsHandshakeFailures)});
     int shards = s.shards.load(std::memory_order_relaxed);

@@ -84,10 +84,12 @@ ProxyProtocolStatus_t V1Fields(const char* line, size_t length, ProxyProtocolHea
     char text[2][64];
     uint8_t bytes[2][16];
     for (int i = 0; i < 2; i++) {
-        if (size[1 + i] >= sizeof(text[i])) return Fail(pHeader, PROXYPROTO_MALFORMED, "a bad address in a version 1 line");
-        memcpy(text[i], field[1 + i], size[1 + i]);
-        text[i][size[1 + i]] = 0;
-        if (inet_pton(family, text[i], bytes[i]) != 1) {
+        bool fits = size[1 + i] < sizeof(text[i]);
+        if (fits) {
+            memcpy(text[i], field[1 + i], size[1 + i]);
+            text[i][size[1 + i]] = 0;
+        }
+        if (!fits || inet_pton(family, text[i], bytes[i]) != 1) {
             return Fail(pHeader, PROXYPROTO_MALFORMED, "a bad address in a version 1 line");
         }
     }

@@ -141,7 +141,8 @@ TEST(BehindBalancerDaemon, BadProxyProtocolKeysEndTheStartWithOneErrorLine) {
         const char* error;
     } cases[] = {
         {"ProxyServer", "ProxyProtocol = 1\n", "Error: ProxyServer ProxyProtocolFrom is required"},
-        {"ProxyServer", "ProxyProtocol = yes\nProxyProtocolFrom = 10.0.0.1\n", "Error: ProxyServer ProxyProtocol \"yes\""},
+        {"ProxyServer", "ProxyProtocol = yes\nProxyProtocolFrom = 10.0.0.1\n",
+         "Error: ProxyServer ProxyProtocol \"yes\""},
         {"ProxyServer", "ProxyProtocol = 1\nProxyProtocolFrom = 10.0.0.0/33\n",
          "Error: ProxyServer ProxyProtocolFrom: \"10.0.0.0/33\" is not an address or a CIDR range"},
         {"Status", "ProxyProtocol = 1\nProxyProtocolFrom = lb.example\n",

@@ -91,7 +91,7 @@ TEST(ProxyProtocol, EveryCutOfAGoodHeaderAsksForMore) {
         SCOPED_TRACE(g.name);
         for (size_t cut = 0; cut < g.bytes.size(); cut++) {
             ProxyProtocolHeader_t h;
-            ASSERT_EQ(PROXYPROTO_MORE, ProxyProtocol_Parse(g.bytes.data(), cut, &h)) << "cut at " << cut << ": " << h.why;
+            ASSERT_EQ(PROXYPROTO_MORE, ProxyProtocol_Parse(g.bytes.data(), cut, &h)) << "cut " << cut << ": " << h.why;
         }
     }
 }

@@ -1,8 +1,9 @@
 // Listening behind a load balancer that speaks the PROXY protocol: the
 // header is read before the owner hears of the connection (and before a
-// TLS handshake), its address stands for the peer's, and whatever is not a
-// good header from a trusted source in time ends the connection unseen,
-// counted by cause.
+// TLS handshake), its address stands for the peer's, and a bad header ends
+// the connection unseen, counted by cause. Untrusted sources and the
+// header's time-out are tested through the relay
+// (tests/lobby/server/proxyserver_proxyprotocol_test.cpp).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -167,18 +168,6 @@ TEST_F(ProxyManagerTest, BadHeadersEndTheConnectionUnseenCountedByCause) {
     ASSERT_TRUE(nettest::PumpUntil(mgr, [&] { return mgr.GetConnectionCount() == 0; }, 5000));
 }
 
-TEST_F(ProxyManagerTest, UntrustedSourceIsClosedAtItsAcceptAndATrustedOneStillServed) {
-    Start("127.0.0.1, 10.0.0.0/8");
-    int stranger = Peer("127.0.0.2");
-    ASSERT_TRUE(Closed(stranger));
-    EXPECT_EQ(1u, Refused(PROXY_REFUSED_UNTRUSTED));
-    int balancer = Peer("127.0.0.1");
-    ASSERT_TRUE(WriteAll(balancer, "PROXY TCP4 127.0.0.2 127.0.0.1 5 6\r\n"));
-    ASSERT_TRUE(Announced(1));
-    EXPECT_EQ(CString("127.0.0.2"), mgr.GetRemoteIP(listener.Connected(0)));
-    EXPECT_EQ(1, listener.Count(Event::CONNECT));
-}
-
 TEST_F(ProxyManagerTest, IPv4PeerOfADualStackSocketMatchesIPv4RangesAndIPv6PeersIPv6Ones) {
     if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     Start("127.0.0.1 ::1", "");
@@ -193,25 +182,6 @@ TEST_F(ProxyManagerTest, IPv4PeerOfADualStackSocketMatchesIPv4RangesAndIPv6Peers
     EXPECT_EQ(CString("192.0.2.1"), mgr.GetRemoteIP(listener.Connected(0)));
     EXPECT_EQ(CString("2001:db8::1"), mgr.GetRemoteIP(listener.Connected(1)));
     EXPECT_EQ(0u, Refused(PROXY_REFUSED_UNTRUSTED));
-}
-
-TEST_F(ProxyManagerTest, SlowHeaderIsClosedAtFiveSecondsOfVirtualTime) {
-    Start("127.0.0.1");
-    int fd = Peer();
-    ASSERT_TRUE(WriteAll(fd, "PROXY TCP4 "));
-    ASSERT_TRUE(nettest::PumpUntil(mgr, [&] { return mgr.GetConnectionCount() == 1; }, 5000));
-    OS_TestAdvanceTickCount(TCPIP_PROXY_HEADER_MS - 1000);
-    nettest::PumpUntil(mgr, [] { return false; }, 200);
-    EXPECT_FALSE(PeerEnded(fd));
-    EXPECT_EQ(0u, Refused(PROXY_REFUSED_TIMEOUT));
-    bool closed = false;
-    for (int round = 0; round < 10 && !closed; round++) {
-        OS_TestAdvanceTickCount(1500);
-        closed = nettest::PumpUntil(mgr, [&] { return PeerEnded(fd); }, 700);
-    }
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(1u, Refused(PROXY_REFUSED_TIMEOUT));
-    EXPECT_EQ(0, listener.Count(Event::CONNECT));
 }
 
 TEST_F(ProxyManagerTest, CapPerAddressCountsTheHeadersAddressNotTheBalancers) {
