@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake ninja-build g++ googletest curl python3 clang libclang-rt-14-dev mariadb-server \
-  python3-prometheus-client python3-websockets node-ws chromium dpkg-dev lintian adduser util-linux libmariadb3
+  python3-prometheus-client python3-websockets node-ws chromium dpkg-dev lintian adduser util-linux libmariadb3 haproxy
 trap 'bash scripts/testdb.sh stop' EXIT
 bash scripts/testdb.sh start
 source build/testdb/env

@@ -5,6 +5,7 @@
 
 #include "common/src/cbase.h"
 #include "common/src/iniparser.h"
+#include "common/src/network/addressranges.h"
 
 namespace {
 
@@ -62,6 +63,21 @@ const ConfigKey_t g_ConfigKeys[] = {
      kFiles},
     {"ProxyServer", "TLSKey", "none", "a PEM file",
      "The private key of `TLSCert` (certbot's `privkey.pem`); the daemon's user must be able to read it.", kFiles},
+    // ProxyServer: behind a load balancer.
+    {"ProxyServer", "ProxyProtocol", "0", "0 or 1",
+     "1: the relay sits behind TCP load balancers (haproxy `send-proxy` or `send-proxy-v2`, nginx "
+     "`proxy_protocol on`) at the addresses of `ProxyProtocolFrom`. Every connection to `Port` and `TLSPort` "
+     "must then come from one of them and start with a PROXY protocol header, version 1 or 2, within 5 seconds "
+     "(on `TLSPort` before the handshake). The header's client address stands for the client everywhere: the "
+     "log, `MaxClientsPerAddress` and the status page; a LOCAL or UNKNOWN header (a balancer's health check) "
+     "keeps the balancer's. A connection from another address, or with a missing, malformed, oversized or late "
+     "header, is closed before the relay sees it, counted in `natbridge_proxy_protocol_refused_total` and logged "
+     "one line per burst (`TCPIP: PROXY protocol: ... (from A)`).",
+     kRestart},
+    {"ProxyServer", "ProxyProtocolFrom", "none", "IPv4 and IPv6 addresses and CIDR ranges, blank- or comma-separated",
+     "The load balancers' addresses (`10.0.0.5 10.0.1.0/24 2001:db8::/64`), required with `ProxyProtocol = 1`. "
+     "A missing or bad value logs `Error: ProxyServer ProxyProtocolFrom ...` and ends the start-up with status 1.",
+     kRestart},
     // ProxyServer: WebSocket.
     {"ProxyServer", "WebSocket", "0", "0 or 1",
      "1: `Port` also takes WebSocket clients (ws://) and `TLSPort` secure ones (wss://), told apart from relay "
@@ -225,6 +241,14 @@ const ConfigKey_t g_ConfigKeys[] = {
      kRestart},
     {"Status", "HeaderTimeout", "20", "0 to 999999 seconds; 0: off",
      "Seconds a request head may take to arrive. Request bodies (key batches) may be up to 4 MiB.", kRestart},
+    {"Status", "ProxyProtocol", "0", "0 or 1",
+     "1: the status port sits behind TCP load balancers at the addresses of `ProxyProtocolFrom`, as "
+     "`ProxyServer`'s key of that name describes; the header's client address is what the cap per address sees.",
+     kRestart},
+    {"Status", "ProxyProtocolFrom", "none", "IPv4 and IPv6 addresses and CIDR ranges, blank- or comma-separated",
+     "The load balancers' addresses, required with `ProxyProtocol = 1`; a missing or bad value logs `Error: "
+     "Status ProxyProtocolFrom ...` and ends the start-up with status 1.",
+     kRestart},
     // Agones.
     {"Agones", "Enabled", "0", "0 or 1",
      "1 talks to the Agones SDK sidecar: `POST /ready` once the relay listens, `POST /health` every "
@@ -277,3 +301,25 @@ bool ConfigKeyIsLive(int i) {
 }
 
 bool ConfigKeyWasRead(int i) { return i >= 0 && i < g_ConfigKeyCount && s_Read[i].load(std::memory_order_relaxed); }
+
+bool ConfigProxyProtocol(const char* section, CAddressRanges* pFrom) {
+    *pFrom = CAddressRanges();
+    CString on = ConfigValue(section, "ProxyProtocol");
+    CString from = ConfigValue(section, "ProxyProtocolFrom");
+    if (on.Length() == 0 || on == CString("0")) return true;
+    if (on != CString("1")) {
+        Log_PrintAll("Error: %s ProxyProtocol \"%s\" is not 0 or 1", section, on.Ptr());
+        return false;
+    }
+    if (from.Length() == 0) {
+        Log_PrintAll("Error: %s ProxyProtocolFrom is required with ProxyProtocol = 1: the load balancers' addresses",
+                     section);
+        return false;
+    }
+    std::string why;
+    if (!pFrom->Parse(from.Ptr(), &why)) {
+        Log_PrintAll("Error: %s ProxyProtocolFrom: %s", section, why.c_str());
+        return false;
+    }
+    return true;
+}

@@ -48,6 +48,12 @@ CString ConfigValue(const IniDocument_t& doc, const char* section, const char* k
 // reloaded.
 bool ConfigKeyIsLive(int i);
 
+class CAddressRanges;
+// section's "ProxyProtocol" and "ProxyProtocolFrom": *pFrom the balancers'
+// addresses, or empty when the protocol is off. False, with one "Error:"
+// line logged, for a value that is not 0 or 1, or on without a good list.
+bool ConfigProxyProtocol(const char* section, CAddressRanges* pFrom);
+
 // The row of section/key, or -1.
 int FindConfigKey(const char* section, const char* key);
 

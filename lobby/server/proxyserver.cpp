@@ -294,6 +294,7 @@ bool CProxyServer::Start() {
     OS_ASSERTMSG(!m_bStarted && !IsThreadPresent(), "Reason: %s", "relay started twice");
     if (!m_pServer && !ConfigureWebSocket()) return false;
     if (!ConfigureTickets()) return false;
+    if (!m_pServer && !ConfigProxyProtocol("ProxyServer", &m_ProxyFrom)) return false;
     int threads = GetThreads();
     int maxConnections = ConfiguredMaxConnections();
     m_Shared.SetShards(threads, m_Core.GetLimits().maxMemory);
@@ -317,6 +318,7 @@ bool CProxyServer::Start() {
                      m_TLSPort ? Sprintf(" and TLS Port= %d", m_TLSPort).Ptr() : "");
     }
     Log_PrintAll("Proxy Server MaxConnections= %d", maxConnections);
+    if (!m_ProxyFrom.Empty()) Log_PrintAll("Proxy Server PROXY protocol from %s", m_ProxyFrom.Text().c_str());
     if (threads > 1) Log_PrintAll("Proxy Server Threads= %d", threads);
     m_bStarted = true;
     m_Stats.port.store(m_TCPPort, std::memory_order_relaxed);
@@ -333,6 +335,7 @@ bool CProxyServer::Start() {
 int CProxyServer::HostAll(int port, const CString& address, CTLSContext* pTLS) {
     for (auto& pShard : m_Shards) {
         CTCPIPConnectionManager& manager = pShard->Manager();
+        if (!m_ProxyFrom.Empty() && !manager.IsProxyProtocol()) manager.SetProxyProtocol(m_ProxyFrom);
         int used = pTLS ? manager.HostTLS(port, pTLS, address) : manager.Host(port, address);
         if (used == 0) return 0;
         // Port 0: the first shard's choice is everybody's.
@@ -548,6 +551,11 @@ void CProxyServer::ShardTicked(int shard) {
     uint64_t failures = 0;
     for (auto& pShard : m_Shards) failures += pShard->Manager().GetTLSFailures();
     m_Stats.tlsHandshakeFailures.store(failures, std::memory_order_relaxed);
+    for (int cause = 0; cause < PROXY_REFUSED_KINDS; cause++) {
+        uint64_t refused = 0;
+        for (auto& pShard : m_Shards) refused += pShard->Manager().GetProxyRefused(cause);
+        m_Stats.proxyRefused[cause].store(refused, std::memory_order_relaxed);
+    }
     for (size_t i = 0; i < m_Shards.size(); i++) {
         int64_t held = m_Shared.ShardConnections(static_cast<int>(i)).load(std::memory_order_relaxed);
         m_Stats.shardConnections[i].store(held, std::memory_order_relaxed);

@@ -222,6 +222,7 @@ private:
     int HostAll(int port, const CString& address, CTLSContext* pTLS);
 
     RelayStats_t m_Stats;                         // the running figures; first, so it outlives the core
+    CAddressRanges m_ProxyFrom;                   // standalone: the balancers sending PROXY headers; empty: none
     CLobbyServer* m_pServer;                      // not owned; null when standalone
     int m_TCPPort;                                // the listening port in use
     int m_TLSPort;                                // the TLS listening port in use, 0 without

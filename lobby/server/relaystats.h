@@ -41,6 +41,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/src/network/proxyprotocol.h"
+
 enum RelayDropCause_t {
     RELAY_DROP_UNKNOWN_DESTINATION = 0,  // addressed to no logged-in client
     RELAY_DROP_NOT_LOGGED_IN,            // data from a client not logged in
@@ -157,6 +159,11 @@ struct RelayStats_t {
     std::atomic<uint64_t> keyDeposits{0};   // keys deposited (a batch counts each of its keys)
     std::atomic<uint64_t> keyRequestsRefused[RELAY_KEY_REFUSALS] = {};  // by the status server
     std::atomic<uint64_t> tlsHandshakeFailures{0};  // the managers' GetTLSFailures, stored each tick
+    // Connections closed for their PROXY header or its absence, by cause
+    // (ProxyRefusal_t): the relay's managers' (stored each tick) and the
+    // status server's (stored by it).
+    std::atomic<uint64_t> proxyRefused[PROXY_REFUSED_KINDS] = {};
+    std::atomic<uint64_t> statusProxyRefused[PROXY_REFUSED_KINDS] = {};
     // Shards (socket threads), stored by the relay's Start, and their
     // figures, stored each tick: client records per shard, packets handed
     // from one shard to another, wake-ups of a sleeping shard, clients moved

@@ -149,6 +149,7 @@ bool CStatusServer::Start() {
                      cert.Length() > 0 ? "TLSKey" : "TLSCert");
         return false;
     }
+    if (!ConfigProxyProtocol("Status", &m_ProxyFrom)) return false;
     return Start(port, address, token.Ptr(), cert, key);
 }
 
@@ -160,6 +161,7 @@ bool CStatusServer::Start(int port, const CString& address, const std::string& k
     m_WebServer.SetMaxConnections(m_MaxConnections);
     m_WebServer.SetMaxConnectionsPerAddress(kStatusMaxPerAddress);
     m_WebServer.SetHeaderTimeout(m_HeaderTimeoutMs);
+    if (!m_ProxyFrom.Empty()) m_WebServer.SetProxyProtocol(m_ProxyFrom);
     // A key batch is the largest body a request here carries.
     m_WebServer.SetMaxBodySize(kKeyBatchMaxBytes);
     m_Port = m_WebServer.Init(this, port, "", address);
@@ -171,6 +173,7 @@ bool CStatusServer::Start(int port, const CString& address, const std::string& k
     const char* const kModes[2][2] = {{"", " (keys and drain on)"}, {" (HTTPS)", " (HTTPS; keys and drain on)"}};
     Log_PrintAll("Status Server Port= %d Address= %s%s", m_Port, address.Ptr(),
                  kModes[m_WebServer.IsTLS() ? 1 : 0][KeyToken().empty() ? 0 : 1]);
+    if (!m_ProxyFrom.Empty()) Log_PrintAll("Status Server PROXY protocol from %s", m_ProxyFrom.Text().c_str());
     m_bRunning = true;
     StartThread(OS_THREAD_PRIORITY_NORMAL);
     return true;
@@ -188,6 +191,9 @@ void CStatusServer::Stop() {
 
 void CStatusServer::ThreadEntry(CSignal& signal) {
     while (!signal.CheckSignal()) {
+        for (int cause = 0; cause < PROXY_REFUSED_KINDS; cause++) {
+            m_Stats.statusProxyRefused[cause].store(m_WebServer.GetProxyRefused(cause), std::memory_order_relaxed);
+        }
         SampleIfDue();
         m_WebServer.Dispatch(kStatusWaitMs);
     }
@@ -241,6 +247,11 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
     for (int i = 0; i < RELAY_PAUSE_CAUSES; i++)
         f.push_back({"pauses_total", "Times a connection's input was held back, by cause.", "counter",
                      kPauseCauses[i], RelayLoad(s.pauses[i])});
+    for (int i = 0; i < PROXY_REFUSED_KINDS; i++)
+        f.push_back({"proxy_protocol_refused_total",
+                     "Connections to the relay's or the status server's ports closed for their PROXY header, by cause.",
+                     "counter", ProxyRefusal_Name(i),
+                     RelayLoad(s.proxyRefused[i]) + RelayLoad(s.statusProxyRefused[i])});
     f.push_back({"tls_handshake_failures_total", "TLS handshakes on the relay's TLS port that failed or timed out.",
                  "counter", nullptr, RelayLoad(s.tlsHandshakeFailures)});
     int shards = s.shards.load(std::memory_order_relaxed);

@@ -158,6 +158,7 @@ private:
 
     CWebServer m_WebServer;       // owned; its requests come back to this object
     RelayStats_t& m_Stats;        // not owned; the relay's
+    CAddressRanges m_ProxyFrom;   // "ProxyProtocolFrom" when "ProxyProtocol" is on; empty: off
     IRelayControl* m_pControl;    // not owned; null: no control requests
     HMutex m_hTokenLock;          // owned; a leaf: guards m_KeyToken alone
     std::string m_KeyToken;       // empty: no control requests; under m_hTokenLock

@@ -26,6 +26,10 @@ public:
     // An accepted connection's TLS handshake failed or timed out before it
     // was announced: it ends unreported, so the owner counts and logs it.
     virtual void HandshakeFailed(CTCPIPConnection* pConnection, const CString& why) = 0;
+    // An accepted connection's PROXY header did not come in time (cause
+    // is a ProxyRefusal_t): it ends unreported, so the owner counts and
+    // logs it.
+    virtual void ProxyRefused(CTCPIPConnection* pConnection, int cause, const CString& why) = 0;
 
 protected:
     ~ITCPIPConnectionOwner() {}

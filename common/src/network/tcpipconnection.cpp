@@ -729,6 +729,14 @@ void CTCPIPConnection::FlushDeferred() {
 void CTCPIPConnection::TimerExpire(CTimer*) {
     OS_ASSERT_HELD(m_hMutex);
     m_timer->Disable();
+    if (m_bProxyPending && m_status == TCPIP_STATUS_ESTABLISHED) {
+        if (m_pOwner) {
+            m_pOwner->ProxyRefused(this, PROXY_REFUSED_TIMEOUT,
+                                   Sprintf("no PROXY header within %d ms", m_ProxyTimeoutMs));
+        }
+        EndUnannounced();
+        return;
+    }
     if (IsHandshaking() && m_pTLS && (m_status == TCPIP_STATUS_ESTABLISHED || m_status == TCPIP_STATUS_CONNECTED)) {
         TLSFailed(Sprintf("TLS handshake failed: not finished within %d ms", m_TLSHandshakeMs), TCPIP_REASON_TIMEOUT);
         return;

@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "common/src/datatypes/vector.h"
 #include "common/src/network/iconnectionmanager.h"
+#include "common/src/network/proxyprotocol.h"
 #include "common/src/network/resolve.h"
 #include "common/src/network/tls.h"
 #include "common/src/osutils.h"
@@ -206,6 +208,25 @@ public:
     // Why TLS failed; empty when it has not.
     const CString& GetTLSError() const { return m_TLSError; }
 
+    // PROXY header (tcpipconnection_proxy.cpp). Before Start, on a fresh
+    // accepted connection: its first bytes must be a header, within
+    // timeoutMs; only then does pTLSAfter (null: plain) begin its server
+    // handshake, bounded by handshakeMs. Unannounced meanwhile.
+    void ExpectProxyHeader(int timeoutMs, CTLSContext* pTLSAfter, int handshakeMs);
+    bool IsProxyPending() const { return m_bProxyPending; }
+    // Socket thread, header pending, socket readable: reads what belongs to
+    // the header (buffer is scratch of at least PROXYPROTO_MAX bytes).
+    // DONE: the header's client address is now the connection's (unless it
+    // keeps the socket's), its TLS begins and it is ready to be announced.
+    // MALFORMED/OVERSIZED (also a peer that closed first): the caller ends
+    // it with EndUnannounced; *pQuiet when the peer closed before sending a
+    // byte (a plain TCP health check, no refusal). At most PROXYPROTO_MAX
+    // bytes are held.
+    ProxyProtocolStatus_t ReadProxyHeader(char* buffer, int size, ProxyProtocolHeader_t* pHeader, bool* pQuiet);
+    // An accepted connection never announced ends here, aborted and never
+    // reported: its owner counts and logs it.
+    void EndUnannounced();
+
     // Timer callback: socket thread, both manager locks held.
     virtual void TimerExpire(CTimer* pTimer) override;
     // Resolver callbacks: resolver thread, no lock held on entry.
@@ -393,6 +414,11 @@ private:
     int m_TLSHandshakeMs = TLS_HANDSHAKE_MS;
     CString m_TLSError;                    // why TLS failed
     int m_TLSEnd = 0;                      // a read met the end (1) or a failure (2); acted upon by EndRead
+    bool m_bProxyPending = false;          // accepted: its PROXY header has yet to arrive
+    std::string m_ProxyBytes;              // the header's bytes so far (fewer than PROXYPROTO_MAX)
+    CTLSContext* m_pProxyTLS = nullptr;    // not owned; the handshake that follows the header
+    int m_ProxyHandshakeMs = 0;
+    int m_ProxyTimeoutMs = 0;
     ITCPIPConnectionOwner* m_pOwner;       // not owned; null outside a manager (or once detached)
     void* m_pOwnerTag;                     // not owned; the owner's record of us, opaque here
     std::atomic<int64_t>* m_pQueueGauge;   // not owned; null when none

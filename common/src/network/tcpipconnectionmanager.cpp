@@ -270,6 +270,29 @@ void CTCPIPConnectionManager::HandshakeFailed(CTCPIPConnection* pConnection, con
     Refuse(REFUSED_HANDSHAKE, known ? group : pConnection->GetIP(), why.Ptr());
 }
 
+void CTCPIPConnectionManager::SetProxyProtocol(const CAddressRanges& from, int timeoutMs) {
+    OS_ASSERTMSG(!from.Empty() && timeoutMs > 0 && m_Listeners[LISTEN_PLAIN].socket < 0 &&
+                     m_Listeners[LISTEN_TLS].socket < 0,
+                 "Reason: %s", "SetProxyProtocol needs sources and a time-out, before Host");
+    m_ProxyFrom = from;
+    m_ProxyTimeoutMs = timeoutMs;
+    m_bProxy = true;
+}
+
+uint64_t CTCPIPConnectionManager::GetProxyRefused(int cause) const {
+    OS_ASSERT(cause >= 0 && cause < PROXY_REFUSED_KINDS);
+    return m_ProxyRefused[cause].load(std::memory_order_relaxed);
+}
+
+void CTCPIPConnectionManager::ProxyRefused(CTCPIPConnection* pConnection, int cause, const CString& why) {
+    OS_ASSERT_HELD(m_hMutex);
+    OS_ASSERT(cause >= 0 && cause < PROXY_REFUSED_KINDS);
+    m_ProxyRefused[cause].fetch_add(1, std::memory_order_relaxed);
+    char group[64];
+    bool known = TCPIP_AddressGroup(pConnection->GetIP(), group, sizeof(group));
+    Refuse(REFUSED_PROXY, known ? group : pConnection->GetIP(), why.Ptr());
+}
+
 void CTCPIPConnectionManager::StopHosting() {
     CheckRunning();
     CScopedLock lock(m_hMutex);
@@ -313,8 +336,9 @@ void CTCPIPConnectionManager::ConnectionChanged(CTCPIPConnection* pConnection) {
         m_Poller.Wake();
     }
     // An accepted TLS connection is announced once its handshake is done.
+    // So is one expecting a PROXY header, once it has come.
     bool announce = pConnection->GetStatus() == TCPIP_STATUS_ESTABLISHED &&
-                    !(pConnection->IsConnected() && pConnection->IsHandshaking());
+                    !(pConnection->IsConnected() && (pConnection->IsHandshaking() || pConnection->IsProxyPending()));
     if (!pRecord->bReportListed && (announce || pConnection->IsDisconnectPending())) {
         pRecord->bReportListed = true;
         m_Reports.AddToTail(pRecord);

@@ -23,6 +23,7 @@
 
 #include "common/src/datatypes/ithreadable.h"
 #include "common/src/datatypes/vector.h"
+#include "common/src/network/addressranges.h"
 #include "common/src/network/iconnectionmanager.h"
 #include "common/src/network/itcpipconnectionowner.h"
 #include "common/src/network/tcpipconnection.h"
@@ -32,6 +33,8 @@
 
 // Size of the one receive buffer; ClientData blocks are at most this long.
 const int TCPIP_RECV_BUFFER = 262144;
+// ms an accepted connection has to send its PROXY header (SetProxyProtocol).
+const int TCPIP_PROXY_HEADER_MS = 5000;
 // Connections taken from the listening socket's backlog in one pass at most.
 const int TCPIP_ACCEPTS_PER_PASS = 64;
 
@@ -295,6 +298,22 @@ public:
     // The number of live connection objects (finished ones awaiting
     // destruction included), as counted against the limit.
     int GetConnectionCount();
+    // Before Host/HostTLS, from the owner's thread: the listening sockets
+    // sit behind TCP load balancers speaking the PROXY protocol. A
+    // connection from an address outside from is closed at its accept; one
+    // from inside must send a PROXY header (version 1 or 2) within
+    // timeoutMs, before its TLS handshake on the TLS socket. Until then it
+    // is unannounced, takes its place against the connection limits and
+    // holds at most PROXYPROTO_MAX bytes; a malformed, oversized or late
+    // header ends it unannounced. Such refusals are counted by cause
+    // (GetProxyRefused) and logged one line per burst. From the header on,
+    // its client's address and port are the connection's (GetRemoteIP,
+    // GetRemotePort, the cap per address, which is checked then); a LOCAL
+    // or UNKNOWN header keeps the balancer's.
+    void SetProxyProtocol(const CAddressRanges& from, int timeoutMs = TCPIP_PROXY_HEADER_MS);
+    bool IsProxyProtocol() const { return m_bProxy; }
+    // Connections refused for cause (a ProxyRefusal_t) so far. Any thread.
+    uint64_t GetProxyRefused(int cause) const;
     // Test seam: the id the next connection gets (ids past 2^32).
     void TestSetNextId(uint64_t id);
 
@@ -340,6 +359,11 @@ private:
     virtual void SocketClosing(CTCPIPConnection* pConnection, int socket) override;
     virtual bool DeferSend(CTCPIPConnection* pConnection) override;
     virtual void HandshakeFailed(CTCPIPConnection* pConnection, const CString& why) override;
+    virtual void ProxyRefused(CTCPIPConnection* pConnection, int cause, const CString& why) override;
+    // Socket thread, both locks held: the pending header's bytes have come;
+    // a complete header lets the connection on (counted against its
+    // client's address from now on), a bad one ends it.
+    void ReadProxy(Record_t* pRecord);
     // Socket thread, both locks held, after a received block has been
     // handed out: sends what it held back, once per connection.
     void FlushDeferred();
@@ -393,7 +417,8 @@ private:
     // the next line at least a second later ("(N more)"), which names the
     // last address refused. Socket thread.
     // Failed handshakes of accepted connections are logged the same way.
-    enum Refusal_t { REFUSED_LIMIT = 0, REFUSED_PER_ADDRESS, REFUSED_HANDSHAKE, REFUSED_KINDS };
+    // PROXY header refusals too.
+    enum Refusal_t { REFUSED_LIMIT = 0, REFUSED_PER_ADDRESS, REFUSED_HANDSHAKE, REFUSED_PROXY, REFUSED_KINDS };
     void Refuse(Refusal_t kind, const std::string& address = std::string(), const std::string& why = std::string());
     void LogRefusal(Refusal_t kind, int more);
     void FlushRefusals();
@@ -452,6 +477,11 @@ private:
     std::atomic<int64_t>* m_pQueueGauge = nullptr;  // not owned; under m_hMutex
     std::atomic<uint64_t> m_TLSFailures{0};      // failed handshakes of accepted connections
     std::atomic<int> m_TLSHandshakeMs{TLS_HANDSHAKE_MS};
+    // SetProxyProtocol's, set before Host; then read by the socket thread.
+    bool m_bProxy = false;
+    CAddressRanges m_ProxyFrom;
+    int m_ProxyTimeoutMs = TCPIP_PROXY_HEADER_MS;
+    std::atomic<uint64_t> m_ProxyRefused[PROXY_REFUSED_KINDS] = {};
     // Under m_hMutex:
     CVector<Record_t*> m_Changed;       // not owned; for the socket thread's next pass
     CVector<Record_t*> m_Reports;       // not owned; unannounced or with a pending disconnect

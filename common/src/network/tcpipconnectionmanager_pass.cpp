@@ -73,13 +73,22 @@ bool CTCPIPConnectionManager::AcceptOne(const Listener_t& listener) {
     char group[64];
     bool known = TCPIP_AddressGroup(peer.ip, group, sizeof(group));
     std::string address = known ? group : "";
+    // Behind a balancer the socket's address is the balancer's: the cap per
+    // address applies to the header's, once it has come (ReadProxy).
+    bool proxy = m_bProxy;
+    if (proxy && !m_ProxyFrom.Contains(peer.ip)) {
+        m_ProxyRefused[PROXY_REFUSED_UNTRUSTED].fetch_add(1, std::memory_order_relaxed);
+        Refuse(REFUSED_PROXY, address.empty() ? peer.ip : address, "not a trusted source of PROXY headers");
+        TCPIP_Close(s);
+        return true;
+    }
     // Decided under the dispatch lock; a refused or failed socket is logged
     // and closed after it is released.
     Refusal_t refusal = REFUSED_KINDS;  // none
     {
         CDispatchLock dispatch(this);
         int cap = m_MaxPerAddress.load(std::memory_order_relaxed);
-        if (known && cap > 0) {
+        if (known && cap > 0 && !proxy) {
             auto it = m_PerAddress.find(address);
             // Ahead of the table's limit, so that one address flooding a
             // full table is logged by name.
@@ -105,10 +114,13 @@ bool CTCPIPConnectionManager::AcceptOne(const Listener_t& listener) {
                 CScopedLock lock(m_hMutex);
                 CTCPIPConnection* pConnection = new CTCPIPConnection(m_NextId++, s, peer.port, peer.ip,
                                                                      &m_TimerManager, m_hMutex, &m_pLogger, true);
-                if (listener.pTLS) {
-                    pConnection->StartTLS(listener.pTLS, nullptr, m_TLSHandshakeMs.load(std::memory_order_relaxed));
+                int handshakeMs = m_TLSHandshakeMs.load(std::memory_order_relaxed);
+                if (proxy) {
+                    pConnection->ExpectProxyHeader(m_ProxyTimeoutMs, listener.pTLS, handshakeMs);
+                } else if (listener.pTLS) {
+                    pConnection->StartTLS(listener.pTLS, nullptr, handshakeMs);
                 }
-                Adopt(pConnection, known, address, shared);
+                Adopt(pConnection, known && !proxy, address, shared);
                 return true;
             }
             if (shared) m_pSharedCount->fetch_sub(1, std::memory_order_relaxed);
@@ -123,6 +135,11 @@ bool CTCPIPConnectionManager::AcceptOne(const Listener_t& listener) {
 
 void CTCPIPConnectionManager::LogRefusal(Refusal_t kind, int more) {
     CString tail = more > 0 ? Sprintf(" (%d more)", more) : CString();
+    if (kind == REFUSED_PROXY) {
+        Log_PrintAll("TCPIP: PROXY protocol: %s (from %s)%s", m_Refusals[kind].why.c_str(),
+                     m_Refusals[kind].address.c_str(), tail.Ptr());
+        return;
+    }
     if (kind == REFUSED_HANDSHAKE) {
         Log_PrintAll("TCPIP: %s (from %s)%s", m_Refusals[kind].why.c_str(), m_Refusals[kind].address.c_str(),
                      tail.Ptr());
@@ -220,7 +237,10 @@ void CTCPIPConnectionManager::Watch(Record_t* pRecord) {
     if (s >= 0) {
         TCPIPConnectionStatus_t status = pConnection->GetStatus();
         bool queued = pConnection->HasQueuedData();
-        if (pConnection->IsHandshaking() &&
+        if (pConnection->IsProxyPending() && status == TCPIP_STATUS_ESTABLISHED) {
+            // Its header is read before anything else happens on it.
+            wanted = TCPIP_POLL_READ;
+        } else if (pConnection->IsHandshaking() &&
             (status == TCPIP_STATUS_CONNECTED || status == TCPIP_STATUS_FLUSHING ||
              (status == TCPIP_STATUS_ESTABLISHED && pConnection->IsConnected()))) {
             // The handshake waits for one direction at a time (queued data
@@ -312,6 +332,10 @@ void CTCPIPConnectionManager::HandleReady(Record_t* pRecord, unsigned int events
     unsigned int writeEvents = TCPIP_POLL_WRITE | TCPIP_POLL_ERROR |
                                ((watched & TCPIP_POLL_READ) ? 0u : static_cast<unsigned int>(TCPIP_POLL_HANGUP));
     bool writable = (watched & TCPIP_POLL_WRITE) && (events & writeEvents);
+    if (pConnection->IsProxyPending()) {
+        if (events) ReadProxy(pRecord);
+        return;
+    }
     if (exception) {
         TRACE("Socket exception occurred 0x%04x", TCPIP_SocketError(s));
         pConnection->Disconnect(TCPIP_REASON_EXCEPTION, false);
@@ -347,6 +371,37 @@ void CTCPIPConnectionManager::HandleReady(Record_t* pRecord, unsigned int events
         return;
     }
     Receive(pConnection, s);
+}
+
+void CTCPIPConnectionManager::ReadProxy(Record_t* pRecord) {
+    CTCPIPConnection* pConnection = pRecord->pConnection;
+    ProxyProtocolHeader_t header;
+    bool quiet = false;
+    ProxyProtocolStatus_t status =
+        pConnection->ReadProxyHeader(m_recvBuffer, static_cast<int>(sizeof(m_recvBuffer)), &header, &quiet);
+    if (status == PROXYPROTO_MORE) return;
+    if (status != PROXYPROTO_DONE) {
+        if (quiet) {
+            pConnection->EndUnannounced();
+            return;
+        }
+        ProxyRefused(pConnection, status == PROXYPROTO_OVERSIZED ? PROXY_REFUSED_OVERSIZED : PROXY_REFUSED_MALFORMED,
+                     header.why);
+        pConnection->EndUnannounced();
+        return;
+    }
+    char group[64];
+    if (!TCPIP_AddressGroup(pConnection->GetIP(), group, sizeof(group))) return;
+    int cap = m_MaxPerAddress.load(std::memory_order_relaxed);
+    auto it = m_PerAddress.find(group);
+    if (cap > 0 && it != m_PerAddress.end() && it->second >= cap) {
+        Refuse(REFUSED_PER_ADDRESS, group);
+        pConnection->EndUnannounced();
+        return;
+    }
+    m_PerAddress[group]++;
+    pRecord->bPerAddress = true;
+    pRecord->address = group;
 }
 
 void CTCPIPConnectionManager::Receive(CTCPIPConnection* pConnection, int s) {

@@ -181,6 +181,17 @@ void CWebServer::SetMaxConnections(int connections) {
     m_MaxConnections = connections;
 }
 
+void CWebServer::SetProxyProtocol(const CAddressRanges& from) {
+    OS_ASSERTMSG(m_Loops.empty(), "Reason: %s", "SetProxyProtocol after Init");
+    m_ProxyFrom = from;
+}
+
+uint64_t CWebServer::GetProxyRefused(int cause) {
+    uint64_t refused = 0;
+    for (CWebLoop* pLoop : m_Loops) refused += pLoop->GetManager()->GetProxyRefused(cause);
+    return refused;
+}
+
 void CWebServer::SetMaxConnectionsPerAddress(int connections) {
     OS_ASSERT(connections >= 0);
     m_MaxPerAddress.store(connections, std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include "common/src/datatypes/assocarray.h"
 #include "common/src/datatypes/buffer.h"
 #include "common/src/datatypes/string.h"
+#include "common/src/network/addressranges.h"
 #include "common/src/network/filecache.h"
 #include "common/src/network/http.h"
 #include "common/src/network/webserver_ws.h"
@@ -146,6 +147,15 @@ public:
     // thread that calls Dispatch (or before Init).
     void SetMaxConnections(int connections);
     void SetMaxConnectionsPerAddress(int connections);
+    // Before Init: the server sits behind TCP load balancers at from's
+    // addresses, whose connections start with a PROXY header
+    // (CTCPIPConnectionManager::SetProxyProtocol); no other source is
+    // served. The header's client address is what the cap per address and
+    // the callbacks see.
+    void SetProxyProtocol(const CAddressRanges& from);
+    // Connections refused for cause (a ProxyRefusal_t), over all loops.
+    // The thread that calls Dispatch.
+    uint64_t GetProxyRefused(int cause);
     void SetHeaderTimeout(int ms);
     void SetBodyTimeout(int ms);
     // The bytes of bodies in assembly over all connections (of all loops;
@@ -266,6 +276,7 @@ private:
     std::vector<WsEndpoint_t> m_WsEndpoints;       // set before Init only
     std::atomic<int> m_WsCount{0};                 // open WebSocket connections of all loops
     std::atomic<int> m_MaxPerAddress{WEB_MAX_PER_ADDRESS};
+    CAddressRanges m_ProxyFrom;                    // set before Init only; empty: no PROXY header
     std::atomic<int> m_HeaderTimeoutMs{WEB_HEADER_TIMEOUT_MS};
     std::atomic<int> m_BodyTimeoutMs{WEB_BODY_TIMEOUT_MS};
     std::atomic<int> m_MaxBody{WEB_DEFAULT_MAX_BODY};

@@ -65,6 +65,7 @@ int CWebLoop::Start(int port, const CString& address) {
         m_ConnectionManager.SetSharedLimit(&server.m_SharedCount, server.m_MaxConnections);
         m_ConnectionManager.SetPassHook(this);
     }
+    if (!server.m_ProxyFrom.Empty()) m_ConnectionManager.SetProxyProtocol(server.m_ProxyFrom);
     if (!m_ConnectionManager.Init()) return 0;
     m_ConnectionManager.AddListener(this, false);
     m_ConnectionManager.AddListener(&m_Watch, true);

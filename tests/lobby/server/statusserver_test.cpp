@@ -30,6 +30,9 @@ void Fill(RelayStats_t& s) {
     for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) s.condemned[i] = 30 + i;
     s.condemned[RELAY_CONDEMN_WS_PACKET_BOUNDARY] = 41;  // 40 is refusedPerAddress
     s.keys = 70, s.keyDeposits = 71, s.draining = true, s.tlsHandshakeFailures = 90;
+    // The relay's refusals and the status port's add up.
+    for (int i = 0; i < PROXY_REFUSED_KINDS; i++) s.proxyRefused[i] = 130u + static_cast<uint64_t>(i);
+    s.statusProxyRefused[PROXY_REFUSED_UNTRUSTED] = 10;
     s.shards = 2, s.shardConnections[0] = 91, s.shardConnections[1] = 92, s.crossShardPackets = 93;
     s.shardWakeups = 94, s.migrations = 95, s.maxConnections = 127;
     for (int i = 0; i < RELAY_TRANSPORTS; i++) s.connectionsByTransport[i] = 96 + i;
@@ -104,6 +107,10 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_logins_refused_total{cause=\"bad_ticket\"} 64",
         "natbridge_pauses_total{cause=\"rate\"} 50", "natbridge_pauses_total{cause=\"memory\"} 51",
         "natbridge_pauses_total{cause=\"shard\"} 52",
+        "natbridge_proxy_protocol_refused_total{cause=\"untrusted_source\"} 140",
+        "natbridge_proxy_protocol_refused_total{cause=\"malformed\"} 131",
+        "natbridge_proxy_protocol_refused_total{cause=\"oversized\"} 132",
+        "natbridge_proxy_protocol_refused_total{cause=\"timeout\"} 133",
         "natbridge_tls_handshake_failures_total 90", "natbridge_shard_connections{shard=\"0\"} 91",
         "natbridge_shard_connections{shard=\"1\"} 92", "natbridge_cross_shard_packets_total 93",
         "natbridge_shard_wakeups_total 94", "natbridge_migrations_total 95",
@@ -142,7 +149,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         EXPECT_EQ(1u, Count(text, "# TYPE " + name + (counter ? " counter\n" : " gauge\n"))) << sample;
         EXPECT_LT(text.find("# TYPE " + name + " "), at) << sample << ": the type comes first";
     }
-    EXPECT_EQ(76u + 2 * 32u, Count(text, "\n")) << "76 samples of 32 families, nothing else";
+    EXPECT_EQ(78u + 2 * 31u, Count(text, "\n")) << "78 samples of 31 families, nothing else";
     // What the process cannot read is left out, not shown as -1.
     std::string unread = CStatusServer::RenderMetrics(CStatusServer::Collect(s, {0, -1, -1}));
     EXPECT_EQ(std::string::npos, unread.find("natbridge_open_fds"));
@@ -160,7 +167,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
         EXPECT_NE(std::string::npos, page.find(std::string("id=\"") + cell)) << cell;
-    EXPECT_EQ(76u, Count(page, "<td class=\"v\""));
+    EXPECT_EQ(78u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
     facts.listening = false;
