@@ -102,6 +102,8 @@ ProxyLimits_t CProxyServer::ConfiguredLimits() {
     if (rate >= 0) limits.maxClientRate = rate;
     long long burst = ConfiguredNumber("MaxClientBurst", kProxyMaxClientRate);
     if (burst >= 0) limits.maxClientBurst = burst;
+    long long total = ConfiguredNumber("MaxTotalRate", kProxyMaxClientRate);
+    if (total >= 0) limits.maxTotalRate = total;
     long long registration = ConfiguredNumber("Registration", 1);
     if (registration >= 0) limits.registration = registration == 1;
     long long failures = ConfiguredNumber("MaxAuthFailures", INT_MAX);

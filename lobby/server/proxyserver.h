@@ -168,6 +168,7 @@ public:
     // "LoginTimeout" and "PacketTimeout" (seconds, 0 off), "MaxClientsPerAddress"
     // (0 no limit), "MaxMemory" (bytes), "MaxClientRate" (bytes per second,
     // 0 no limit), "MaxClientBurst" (bytes, 0 one second's worth),
+    // "MaxTotalRate" (bytes per second of all clients together, 0 no limit),
     // "Registration" (1 open, 0 closed), "MaxAuthFailures" (0 off) and
     // "IdleTimeout" (seconds, 0 off); a key that is absent or not a usable
     // number keeps its default.

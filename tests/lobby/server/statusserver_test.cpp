@@ -28,7 +28,7 @@ void Fill(RelayStats_t& s) {
     for (int i = 0; i < RELAY_DROP_CAUSES; i++) s.dropped[i] = 20 + i;
     for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) s.condemned[i] = 30 + i;
     s.condemned[RELAY_CONDEMN_WS_PACKET_BOUNDARY] = 41;  // 40 is refusedPerAddress
-    s.keys = 70, s.keyDeposits = 71, s.draining = true, s.tlsHandshakeFailures = 90;
+    s.keys = 70, s.keyDeposits = 71, s.draining = true, s.tlsHandshakeFailures = 90, s.totalRateLimited = true;
     s.shards = 2, s.shardConnections[0] = 91, s.shardConnections[1] = 92, s.crossShardPackets = 93;
     s.shardWakeups = 94, s.migrations = 95;
     for (int i = 0; i < RELAY_TRANSPORTS; i++) s.connectionsByTransport[i] = 96 + i;
@@ -100,7 +100,8 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_logins_refused_total{cause=\"bad_key\"} 61",
         "natbridge_logins_refused_total{cause=\"malformed\"} 62",
         "natbridge_pauses_total{cause=\"rate\"} 50", "natbridge_pauses_total{cause=\"memory\"} 51",
-        "natbridge_pauses_total{cause=\"shard\"} 52",
+        "natbridge_pauses_total{cause=\"shard\"} 52", "natbridge_pauses_total{cause=\"total_rate\"} 53",
+        "natbridge_total_rate_limited 1",
         "natbridge_tls_handshake_failures_total 90", "natbridge_shard_connections{shard=\"0\"} 91",
         "natbridge_shard_connections{shard=\"1\"} 92", "natbridge_cross_shard_packets_total 93",
         "natbridge_shard_wakeups_total 94", "natbridge_migrations_total 95",
@@ -138,7 +139,7 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         EXPECT_EQ(1u, Count(text, "# TYPE " + name + (counter ? " counter\n" : " gauge\n"))) << sample;
         EXPECT_LT(text.find("# TYPE " + name + " "), at) << sample << ": the type comes first";
     }
-    EXPECT_EQ(74u + 2 * 30u, Count(text, "\n")) << "74 samples of 30 families, nothing else";
+    EXPECT_EQ(76u + 2 * 31u, Count(text, "\n")) << "76 samples of 31 families, nothing else";
     // What the process cannot read is left out, not shown as -1.
     std::string unread = CStatusServer::RenderMetrics(CStatusServer::Collect(s, {0, -1, -1}));
     EXPECT_EQ(std::string::npos, unread.find("natbridge_open_fds"));
@@ -156,7 +157,7 @@ TEST(StatusRender, PageShowsEachFigureByIdEscapedAndRefreshes) {
                              "packets_dropped_total.not_logged_in\">21<", "connections_refused_total.per_address\">40<",
                              "resident_memory_bytes\">unknown<", "open_fds\">42<"})
         EXPECT_NE(std::string::npos, page.find(std::string("id=\"") + cell)) << cell;
-    EXPECT_EQ(74u, Count(page, "<td class=\"v\""));
+    EXPECT_EQ(76u, Count(page, "<td class=\"v\""));
     EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"refresh\" content=\"5\">"));
     EXPECT_NE(std::string::npos, page.find("Relay: listening"));
     facts.listening = false;
