@@ -11,10 +11,11 @@
 //   - a reconnect storm: 1000 clients connecting at once, each registering,
 //     and how long until all are registered (bounded at 40 s);
 //   - the flow-control rows of relay_flow.cpp (griefing, fan-out, dead
-//     readers, small packets), each against a daemon of its own.
+//     readers, small packets, total rate), each against a daemon of its own.
 // Usage: bench_relay [--row...] [path-to-natbridge]   (default: every row, the
 // build's daemon). Rows: --throughput --echo --idle --storm --griefing
-// --fan-out --dead-readers --small-packets; --flow stands for the last four.
+// --fan-out --dead-readers --small-packets --total-rate; --flow stands for
+// griefing, fan-out, dead readers and small packets.
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@ void GriefingRow(const std::string& binary);
 void FanOutRow(const std::string& binary);
 void DeadReadersRow(const std::string& binary);
 void SmallPacketsRow(const std::string& binary);
+void TotalRateRow(const std::string& binary);
 }  // namespace bench
 
 namespace {
@@ -483,14 +485,14 @@ void StormRow(const Daemon& daemon, int restingDescriptors) {
 // The rows a command line asks for, in the order they run.
 struct Rows {
     bool throughput = false, echo = false, idle = false, storm = false;
-    bool griefing = false, fanOut = false, deadReaders = false, smallPackets = false;
+    bool griefing = false, fanOut = false, deadReaders = false, smallPackets = false, totalRate = false;
     bool Shared() const { return throughput || echo || idle || storm; }
 };
 
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: bench_relay [--throughput] [--echo] [--idle] [--storm] [--griefing] [--fan-out] "
-            "[--dead-readers] [--small-packets] [--flow] [--threads N] [path-to-natbridge]\n"
+            "[--dead-readers] [--small-packets] [--total-rate] [--flow] [--threads N] [path-to-natbridge]\n"
             "  no row named: every row; --flow: the four flow-control rows; --threads: the relay's Threads and haproxy's nbthread (1)\n");
     exit(2);
 }
@@ -504,9 +506,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         bool* flags[] = {&rows.throughput, &rows.echo, &rows.idle, &rows.storm,
-                         &rows.griefing, &rows.fanOut, &rows.deadReaders, &rows.smallPackets};
+                         &rows.griefing, &rows.fanOut, &rows.deadReaders, &rows.smallPackets, &rows.totalRate};
         const char* names[] = {"--throughput", "--echo", "--idle", "--storm",
-                               "--griefing", "--fan-out", "--dead-readers", "--small-packets"};
+                               "--griefing", "--fan-out", "--dead-readers", "--small-packets", "--total-rate"};
         bool known = false;
         for (size_t k = 0; k < sizeof names / sizeof names[0]; k++) {
             if (arg == names[k]) *flags[k] = known = true;
@@ -522,7 +524,7 @@ int main(int argc, char** argv) {
             binary = arg;
         }
     }
-    if (!named) rows = {true, true, true, true, true, true, true, true};
+    if (!named) rows = {true, true, true, true, true, true, true, true, true};
     signal(SIGPIPE, SIG_IGN);
     CleanUpOnStopSignals();
     RaiseOpenFiles();
@@ -548,5 +550,6 @@ int main(int argc, char** argv) {
     if (rows.fanOut) FanOutRow(binary);
     if (rows.deadReaders) DeadReadersRow(binary);
     if (rows.smallPackets) SmallPacketsRow(binary);
+    if (rows.totalRate) TotalRateRow(binary);
     return 0;
 }
