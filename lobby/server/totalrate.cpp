@@ -25,6 +25,9 @@ int64_t CTotalRate::Draw(int64_t cap, int64_t want, DWORD now) {
         m_Tokens = burst;
         m_Tick = now;
     }
+    // Shards read their clocks before they take the lock: a time before the
+    // last refill is that refill's (it must not wrap into an hour's).
+    if (static_cast<int32_t>(now - m_Tick) < 0) now = m_Tick;
     DWORD elapsed = now - m_Tick;
     m_Tick = now;
     // An hour refills any bucket; below that the product stays inside 64

@@ -11,6 +11,8 @@
 
 #include "common/src/cbase.h"
 #include "common/src/iniparser.h"
+#include "lobby/common/relayclient.h"
+#include "lobby/server/proxyserver.h"
 #include "lobby/server/relayshared.h"
 #include "lobby/server/totalrate.h"
 #include "tests/support/relayharness.h"
@@ -81,6 +83,8 @@ TEST(TotalRateBucket, DrawsNeverTakeMoreThanTheCapAndHalfASecond) {
     EXPECT_EQ(100, total.Draw(1000, 10000, t + 100));
     EXPECT_EQ(30, total.Draw(1000, 30, t + 200));
     EXPECT_EQ(70, total.Draw(1000, 10000, t + 200)) << "the rest of the 100 ms";
+    EXPECT_EQ(0, total.Draw(1000, 10000, t + 190)) << "a shard's clock read before the last draw adds nothing";
+    EXPECT_EQ(10, total.Draw(1000, 10000, t + 210));
     EXPECT_EQ(501, total.Draw(1000, 10000, t + 60000)) << "a long pause fills it, no more";
     // Slow rates add up over short draws: one byte each 250 ms at 4 B/s.
     int64_t got = 0;
@@ -258,6 +262,56 @@ TEST_F(TotalRate, NoCapChangesNothing) {
     EXPECT_EQ(0u, TotalPauses());
     EXPECT_EQ(0, m_Stats.connectionsPaused.load());
     EXPECT_FALSE(Limited());
+}
+
+// The relay's own threads: clients spread over two shards offer four times
+// the cap in echoes; the shards draw from one bucket and publish to one
+// share while the relay's thread ticks them. Everything comes back, in
+// order, nobody is dropped, and the cap held them back. (How long it takes
+// is not a bound here: a client resumed reads what its kernel holds in one
+// block, and the cap is paid back after it.)
+TEST(TotalRateThreads, TwoShardsShareTheCapAndLoseNothing) {
+    g_INI.RemoveAll();
+    g_INI["ProxyServer"]["Port"] = "0";
+    g_INI["ProxyServer"]["Address"] = "127.0.0.1";
+    g_INI["ProxyServer"]["MaxTotalRate"] = "100000";
+    CProxyServer relay(nullptr);
+    relay.SetThreads(2);
+    ASSERT_TRUE(relay.Start());
+    const int kClients = 4, kEchoes = 100, kSize = 1000, kStepMs = 50, kPerStep = 5;
+    CRelayClient clients[kClients];
+    for (CRelayClient& c : clients) ASSERT_TRUE(c.Connect("127.0.0.1", relay.GetPort(), 5000));
+    int sent = 0, got[kClients] = {}, steps = 0;
+    bool sawLimited = false;
+    for (; steps < 600; steps++) {
+        // Each step of virtual time pays for 5000 bytes; each client offers as much.
+        for (int n = 0; n < kPerStep && sent < kEchoes; n++, sent++) {
+            std::string echo = RelayPacket(kSize, 0, PH_TYPE_ECHO);
+            memcpy(&echo[12], &sent, 4);
+            for (CRelayClient& c : clients) ASSERT_TRUE(c.SendAll(echo.data(), kSize));
+        }
+        int done = 0;
+        for (int i = 0; i < kClients; i++) {
+            CBuffer packet;
+            while (got[i] < kEchoes && clients[i].ReadPacket(packet, 1)) {
+                int seq;
+                memcpy(&seq, static_cast<const char*>(packet.Ptr()) + 12, 4);
+                EXPECT_EQ(got[i], seq) << "client " << i;
+                got[i]++;
+            }
+            done += got[i] == kEchoes;
+        }
+        sawLimited |= relay.GetStats().totalRateLimited.load();
+        if (done == kClients) break;
+        // Five times real time: the relay's thread ticks every 40 ms of it.
+        OS_Sleep(10);
+        OS_TestAdvanceTickCount(kStepMs);
+    }
+    for (int i = 0; i < kClients; i++) EXPECT_EQ(kEchoes, got[i]) << "client " << i;
+    EXPECT_GT(relay.GetStats().pauses[RELAY_PAUSE_TOTAL_RATE].load(), 0u);
+    EXPECT_TRUE(sawLimited);
+    EXPECT_EQ(kClients, relay.GetClientCount());
+    g_INI.RemoveAll();
 }
 
 // "MaxTotalRate" of "ProxyServer": a number within range is taken, anything
