@@ -492,8 +492,10 @@ struct Rows {
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: bench_relay [--throughput] [--echo] [--idle] [--storm] [--griefing] [--fan-out] "
-            "[--dead-readers] [--small-packets] [--total-rate] [--flow] [--threads N] [path-to-natbridge]\n"
-            "  no row named: every row; --flow: the four flow-control rows; --threads: the relay's Threads and haproxy's nbthread (1)\n");
+            "[--dead-readers] [--small-packets] [--total-rate] [--flow] [--threads N] [--max-total-rate N] "
+            "[path-to-natbridge]\n"
+            "  no row named: every row; --flow: the four flow-control rows; --threads: the relay's Threads and haproxy's nbthread (1); "
+            "--max-total-rate: the shared daemon's MaxTotalRate (0), to weigh the cap's cost\n");
     exit(2);
 }
 
@@ -503,6 +505,7 @@ int main(int argc, char** argv) {
     std::string binary = NB_DAEMON_PATH;
     Rows rows;
     bool named = false;
+    std::string sharedKeys;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         bool* flags[] = {&rows.throughput, &rows.echo, &rows.idle, &rows.storm,
@@ -518,6 +521,8 @@ int main(int argc, char** argv) {
             named = true;
         } else if (arg == "--threads" && i + 1 < argc && atoi(argv[i + 1]) >= 0) {
             DaemonThreads() = atoi(argv[++i]);
+        } else if (arg == "--max-total-rate" && i + 1 < argc) {
+            sharedKeys = "MaxTotalRate = " + std::string(argv[++i]) + "\n";
         } else if (arg.rfind("--", 0) == 0 || i + 1 != argc) {
             Usage();
         } else {
@@ -529,13 +534,14 @@ int main(int argc, char** argv) {
     CleanUpOnStopSignals();
     RaiseOpenFiles();
     if (rows.Shared()) {
-        Daemon daemon(binary);
+        Daemon daemon(binary, sharedKeys);
         Haproxy haproxy;
         int resting = daemon.OpenDescriptors();
         std::string reference = haproxy.Running() ? haproxy.Status() + " (one thread, TCP mode)" : haproxy.Status();
         printf("natbridge relay benchmark (daemon %s, port %d; %s; open files limit %ld); ratios are relay/direct "
                "and relay/haproxy\n\n",
                binary.c_str(), daemon.Port(), reference.c_str(), OpenFilesLimit());
+        if (!sharedKeys.empty()) printf("the daemon's %s\n", sharedKeys.c_str());
         fflush(stdout);
         if (rows.throughput) ThroughputRows(daemon, haproxy);
         if (rows.echo) EchoRow(daemon, haproxy);
