@@ -132,7 +132,8 @@ protected:
         relay.ClientData(s.h, &reg[0], 16);
         m_Senders.push_back(s);
     }
-    // Runs ms of virtual time; sends from measureFrom on are counted.
+    // Runs ms of virtual time; with measure, what each sends is counted and
+    // its pauses noted.
     void Run(int ms, bool measure) {
         for (int t = 0; t < ms; t += kStepMs) {
             OS_TestAdvanceTickCount(kStepMs);
