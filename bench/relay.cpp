@@ -11,10 +11,11 @@
 //   - a reconnect storm: 1000 clients connecting at once, each registering,
 //     and how long until all are registered (bounded at 40 s);
 //   - the flow-control rows of relay_flow.cpp (griefing, fan-out, dead
-//     readers, small packets), each against a daemon of its own.
+//     readers, small packets, total rate), each against a daemon of its own.
 // Usage: bench_relay [--row...] [path-to-natbridge]   (default: every row, the
 // build's daemon). Rows: --throughput --echo --idle --storm --griefing
-// --fan-out --dead-readers --small-packets; --flow stands for the last four.
+// --fan-out --dead-readers --small-packets --total-rate; --flow stands for
+// griefing, fan-out, dead readers and small packets.
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@ void GriefingRow(const std::string& binary);
 void FanOutRow(const std::string& binary);
 void DeadReadersRow(const std::string& binary);
 void SmallPacketsRow(const std::string& binary);
+void TotalRateRow(const std::string& binary);
 }  // namespace bench
 
 namespace {
@@ -483,15 +485,17 @@ void StormRow(const Daemon& daemon, int restingDescriptors) {
 // The rows a command line asks for, in the order they run.
 struct Rows {
     bool throughput = false, echo = false, idle = false, storm = false;
-    bool griefing = false, fanOut = false, deadReaders = false, smallPackets = false;
+    bool griefing = false, fanOut = false, deadReaders = false, smallPackets = false, totalRate = false;
     bool Shared() const { return throughput || echo || idle || storm; }
 };
 
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: bench_relay [--throughput] [--echo] [--idle] [--storm] [--griefing] [--fan-out] "
-            "[--dead-readers] [--small-packets] [--flow] [--threads N] [path-to-natbridge]\n"
-            "  no row named: every row; --flow: the four flow-control rows; --threads: the relay's Threads and haproxy's nbthread (1)\n");
+            "[--dead-readers] [--small-packets] [--total-rate] [--flow] [--threads N] [--max-total-rate N] "
+            "[path-to-natbridge]\n"
+            "  no row named: every row; --flow: the four flow-control rows; --threads: the relay's Threads and haproxy's nbthread (1); "
+            "--max-total-rate: the shared daemon's MaxTotalRate (0), to weigh the cap's cost\n");
     exit(2);
 }
 
@@ -501,12 +505,13 @@ int main(int argc, char** argv) {
     std::string binary = NB_DAEMON_PATH;
     Rows rows;
     bool named = false;
+    std::string sharedKeys;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         bool* flags[] = {&rows.throughput, &rows.echo, &rows.idle, &rows.storm,
-                         &rows.griefing, &rows.fanOut, &rows.deadReaders, &rows.smallPackets};
+                         &rows.griefing, &rows.fanOut, &rows.deadReaders, &rows.smallPackets, &rows.totalRate};
         const char* names[] = {"--throughput", "--echo", "--idle", "--storm",
-                               "--griefing", "--fan-out", "--dead-readers", "--small-packets"};
+                               "--griefing", "--fan-out", "--dead-readers", "--small-packets", "--total-rate"};
         bool known = false;
         for (size_t k = 0; k < sizeof names / sizeof names[0]; k++) {
             if (arg == names[k]) *flags[k] = known = true;
@@ -516,24 +521,27 @@ int main(int argc, char** argv) {
             named = true;
         } else if (arg == "--threads" && i + 1 < argc && atoi(argv[i + 1]) >= 0) {
             DaemonThreads() = atoi(argv[++i]);
+        } else if (arg == "--max-total-rate" && i + 1 < argc) {
+            sharedKeys = "MaxTotalRate = " + std::string(argv[++i]) + "\n";
         } else if (arg.rfind("--", 0) == 0 || i + 1 != argc) {
             Usage();
         } else {
             binary = arg;
         }
     }
-    if (!named) rows = {true, true, true, true, true, true, true, true};
+    if (!named) rows = {true, true, true, true, true, true, true, true, true};
     signal(SIGPIPE, SIG_IGN);
     CleanUpOnStopSignals();
     RaiseOpenFiles();
     if (rows.Shared()) {
-        Daemon daemon(binary);
+        Daemon daemon(binary, sharedKeys);
         Haproxy haproxy;
         int resting = daemon.OpenDescriptors();
         std::string reference = haproxy.Running() ? haproxy.Status() + " (one thread, TCP mode)" : haproxy.Status();
         printf("natbridge relay benchmark (daemon %s, port %d; %s; open files limit %ld); ratios are relay/direct "
                "and relay/haproxy\n\n",
                binary.c_str(), daemon.Port(), reference.c_str(), OpenFilesLimit());
+        if (!sharedKeys.empty()) printf("the daemon's %s\n", sharedKeys.c_str());
         fflush(stdout);
         if (rows.throughput) ThroughputRows(daemon, haproxy);
         if (rows.echo) EchoRow(daemon, haproxy);
@@ -548,5 +556,6 @@ int main(int argc, char** argv) {
     if (rows.fanOut) FanOutRow(binary);
     if (rows.deadReaders) DeadReadersRow(binary);
     if (rows.smallPackets) SmallPacketsRow(binary);
+    if (rows.totalRate) TotalRateRow(binary);
     return 0;
 }

@@ -8,7 +8,10 @@
 //     its own sender: memory held and how soon each is dropped;
 //   - small packets: senders filling MaxMemory with 2049-byte packets (the
 //     worst fit for the send queue's blocks) until they are paused: resident
-//     memory beside the budget.
+//     memory beside the budget;
+//   - total rate: paced and flooding senders under MaxTotalRate: what each
+//     gets beside its max-min fair share, and the total.
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -598,6 +601,95 @@ void SmallPacketsRow(const std::string& binary) {
         "echo once the destinations left: %d of %d\n",
         drops.Count(), lost, kSmallSenders, answering, kSmallSenders);
     fflush(stdout);
+    Leave(senders);
+}
+
+}  // namespace bench
+
+namespace bench {
+
+namespace {
+
+// Total rate: four senders to one reader under MaxTotalRate, two paced below
+// their share and two flooding; what each gets through beside its max-min
+// fair share.
+const int64_t kTotalCap = 4000000;
+const double kTotalSeconds = 6.0;
+const double kTotalWarmSeconds = 2.0;  // the shares settle; measured after
+const int64_t kTotalPaced[2] = {400000, 800000};
+
+}  // namespace
+
+void TotalRateRow(const std::string& binary) {
+    Daemon daemon(binary, "MaxTotalRate = " + std::to_string(kTotalCap) + "\n", true);
+    Client reader = Join(daemon);
+    std::vector<Client> senders = JoinMany(daemon, 4);
+    printf("\ntotal rate: MaxTotalRate %lld B/s, Threads %d; senders to one reader: two paced at %lld and %lld B/s, "
+           "two flooding with 16 KiB packets; %.0f s, measured after %.0f s\n",
+           static_cast<long long>(kTotalCap), DaemonThreads(), static_cast<long long>(kTotalPaced[0]),
+           static_cast<long long>(kTotalPaced[1]), kTotalSeconds, kTotalWarmSeconds);
+    auto start = Clock::now(), end = After(start, kTotalSeconds);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++) {
+        threads.emplace_back([&, i] {
+            const Client& me = senders[static_cast<size_t>(i)];
+            if (i < 2) {
+                std::string packet = RelayPacket(static_cast<int>(kTotalPaced[i] * kTickMs / 1000), reader.uid);
+                for (long k = 0; TickAt(start, k) < end; k++) {
+                    std::this_thread::sleep_until(TickAt(start, k));
+                    if (!SendBy(me.fd, packet, end)) return;
+                }
+                return;
+            }
+            std::string batch;
+            for (int n = 0; n < 4; n++) batch += RelayPacket(16384, reader.uid);
+            size_t at = 0;
+            while (Clock::now() < end) {
+                ssize_t w = SendNow(me.fd, batch.data() + at, batch.size() - at);
+                if (w < 0) return;
+                if (w == 0) WaitWritable(me.fd, kTickMs);
+                at = (at + static_cast<size_t>(w)) % batch.size();
+            }
+        });
+    }
+    std::map<int, long long> got;  // by sender uid, after the warm-up
+    Framer framer;
+    std::vector<char> buf(1 << 16);
+    auto warm = After(start, kTotalWarmSeconds);
+    long long limitedSeen = 0;
+    while (Clock::now() < end) {
+        ssize_t r = recv(reader.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r == 0) break;
+        if (r < 0) {
+            if (errno != EAGAIN && errno != EINTR) break;
+            pollfd p = {reader.fd, POLLIN, 0};
+            poll(&p, 1, kTickMs);
+            continue;
+        }
+        auto now = Clock::now();
+        framer.Feed(buf.data(), static_cast<size_t>(r), [&](const ProxyHeader_t& h, const char*) {
+            if (now >= warm) got[h.uid] += h.size;
+        });
+    }
+    limitedSeen = daemon.Metric("natbridge_total_rate_limited");
+    for (std::thread& t : threads) t.join();
+    const double span = kTotalSeconds - kTotalWarmSeconds;
+    const int64_t room = kTotalCap - kTotalCap / 64;
+    const int64_t flood = (room - kTotalPaced[0] - kTotalPaced[1]) / 2;
+    const int64_t want[4] = {kTotalPaced[0], kTotalPaced[1], flood, flood};
+    double total = 0;
+    for (int i = 0; i < 4; i++) {
+        double rate = static_cast<double>(got[senders[static_cast<size_t>(i)].uid]) / span;
+        total += rate;
+        printf("  sender %d (%s): %.0f B/s, fair share %lld (%.1f%%)\n", i, i < 2 ? "paced" : "flooding", rate,
+               static_cast<long long>(want[i]), 100.0 * rate / static_cast<double>(want[i]));
+    }
+    printf("  total %.0f B/s of the cap %lld (%.1f%%); total_rate_limited %lld, pauses_total{cause=\"total_rate\"} "
+           "%lld\n",
+           total, static_cast<long long>(kTotalCap), 100.0 * total / static_cast<double>(kTotalCap), limitedSeen,
+           daemon.Metric("natbridge_pauses_total{cause=\"total_rate\"}"));
+    fflush(stdout);
+    senders.push_back(reader);
     Leave(senders);
 }
 

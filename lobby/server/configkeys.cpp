@@ -197,6 +197,15 @@ const ConfigKey_t g_ConfigKeys[] = {
      "The token bucket of `MaxClientRate`: how much a client may send at once. A burst of four times `MaxQueue` "
      "or more can fill a destination's queue to its hard bound at once, which start-up warns about.",
      kLive},
+    {"ProxyServer", "MaxTotalRate", "0", "0 to 1099511627776 bytes per second; 0: no limit",
+     "Bytes per second all clients together may send through the relay: set it a little below the machine's "
+     "link. When they want more, each is held to a fair share: a client sending less than an equal share keeps its "
+     "rate, and what it leaves is divided equally among the others. Shares are worked out five times a second "
+     "from what each client sent; a client over its share is paused like one over `MaxClientRate`, never dropped. "
+     "Over any five seconds the relay takes at most five times the cap plus one second's worth. "
+     "`natbridge_total_rate_limited` is 1 while the cap holds clients back, and its pauses count as "
+     "`natbridge_pauses_total{cause=\"total_rate\"}`.",
+     kLive},
     {"ProxyServer", "MaxQueue", "4194304", "1 to 2147483647 bytes",
      "The level one client's send queue must keep falling back to. A client whose queue stays above it for "
      "`MaxQueueGrace`, whose socket takes no byte for `MaxQueueGrace` while data waits, or whose queue would pass "

@@ -53,6 +53,7 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* 
       m_Incomplete(&CNatClient::packetLink),
       m_RatePaused(&CNatClient::rateLink),
       m_MemoryPaused(&CNatClient::memoryLink),
+      m_TotalPaused(&CNatClient::totalLink),
       m_Backlogged(&CNatClient::backlogLink),
       m_ShardPaused(&CNatClient::shardLink),
       m_Refeeding(&CNatClient::refeedLink),
@@ -60,7 +61,12 @@ CProxyCore::CProxyCore(IProxyTransport* pTransport, HMutex hLock, RelayStats_t* 
     OS_ASSERT(pTransport != nullptr && hLock != nullptr);
     // Without a rate the tokens never run out: the receive path's one
     // subtraction per block stays, and its test never fires.
-    m_FullTokens = m_Limits.maxClientRate > 0 ? m_Limits.maxClientBurst : INT64_MAX / 2;
+    m_FullTokens = m_Limits.maxClientRate > 0 ? m_Limits.maxClientBurst : kProxyUnlimitedTokens;
+    // With a cap the first block draws the shard's first chunk; until the
+    // first interval every client may send at the whole cap.
+    m_TotalCredit = m_Limits.maxTotalRate > 0 ? 0 : kProxyUnlimitedTokens;
+    m_Share = m_ShareCap = m_Limits.maxTotalRate;
+    m_ShareTick = OS_GetTickCount();
 }
 
 ProxyLimits_t CProxyCore::Checked(const ProxyLimits_t& given) {
@@ -69,7 +75,8 @@ ProxyLimits_t CProxyCore::Checked(const ProxyLimits_t& given) {
     OS_ASSERT(limits.loginTimeoutMs >= 0 && limits.packetTimeoutMs >= 0 && limits.maxClientsPerAddress >= 0 &&
               limits.maxMemory > 0);
     OS_ASSERT(limits.maxClientRate >= 0 && limits.maxClientRate <= kProxyMaxClientRate && limits.maxClientBurst >= 0 &&
-              limits.maxClientBurst <= kProxyMaxClientRate);
+              limits.maxClientBurst <= kProxyMaxClientRate && limits.maxTotalRate >= 0 &&
+              limits.maxTotalRate <= kProxyMaxClientRate);
     OS_ASSERT(limits.maxAuthFailures >= 0 && limits.idleTimeoutMs >= 0);
     if (limits.maxClientRate > 0 && limits.maxClientBurst == 0) limits.maxClientBurst = limits.maxClientRate;
     return limits;
@@ -176,6 +183,8 @@ void CProxyCore::ClientConnect(HConnection hConnection, const char* address, con
     pClient->connectTick = OS_GetTickCount();
     pClient->tokens = m_FullTokens;
     pClient->tokenTick = pClient->connectTick;
+    pClient->shareTokens = pClient->shareMark = m_Limits.maxTotalRate > 0 ? ShareBurst() : kProxyUnlimitedTokens;
+    pClient->shareTick = pClient->connectTick;
     pClient->recvTick = pClient->connectTick;
     m_Clients[hConnection] = pClient;
     m_pStats->Add(m_pStats->connectionsOpen, 1);
@@ -220,8 +229,11 @@ void CProxyCore::ClientData(HConnection hConnection, void* data, int length) {
     OS_ASSERTMSG(found != m_Clients.end(), "data for a connection that was never announced");
     CNatClient* pClient = found->second;
     if (pClient->error) return;
-    // The rate's whole cost while a client stays within it.
+    // The rates' whole cost while a client stays within them: its own, its
+    // share of the total and the shard's credit of the total.
     pClient->tokens -= length;
+    pClient->shareTokens -= length;
+    m_TotalCredit -= length;
     // A clock read per block only when something will look at it.
     if (m_Limits.idleTimeoutMs > 0) pClient->recvTick = OS_GetTickCount();
     if (pClient->pStream) return StreamData(pClient, static_cast<char*>(data), length);
@@ -234,7 +246,7 @@ void CProxyCore::StreamData(CNatClient* pClient, char* data, int length) {
     if (pClient->pStream->Data(this, pClient, data, length, held, &heldLength)) {
         // Frame headers and control frames were paid for above; a block
         // that fed no packet still pauses a client over its rate.
-        if (!pClient->error && pClient->moveTo < 0 && pClient->tokens < 0) OverRate(pClient);
+        if (!pClient->error && pClient->moveTo < 0 && OverDrawn(pClient)) OverRate(pClient);
         return;
     }
     // A relay client after all: from now on exactly like one.
@@ -317,7 +329,7 @@ void CProxyCore::Feed(CNatClient* pClient, void* data, int length) {
     CountInput(pClient);
     TrackIncomplete(pClient, used > 0);
     if (!pClient->error) {
-        if (pClient->tokens < 0) OverRate(pClient);
+        if (OverDrawn(pClient)) OverRate(pClient);
         // Input held over the budget: no more of it until memory is freed.
         if (in.Length() > 0 && !pClient->bHeld && OverBudget()) Pause(pClient, RELAY_PAUSE_MEMORY);
     }
@@ -569,6 +581,7 @@ void CProxyCore::Condemn(CNatClient* pClient, int cause) {
     m_Incomplete.Remove(pClient);
     m_RatePaused.Remove(pClient);
     m_MemoryPaused.Remove(pClient);
+    m_TotalPaused.Remove(pClient);
     m_Backlogged.Remove(pClient);
     m_ShardPaused.Remove(pClient);
     m_Refeeding.Remove(pClient);

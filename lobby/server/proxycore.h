@@ -5,8 +5,9 @@
 // break the framing or overflow a queue. It also keeps the relay's limits
 // (login and packet time-outs, connections per address, the memory budget)
 // and its running figures. It slows clients down rather than dropping them:
-// a client over its rate, or one whose bytes pile up in queues while the
-// relay holds its memory budget, is paused (not read) until it may go on.
+// a client over its rate, over its fair share of the relay's total rate, or
+// one whose bytes pile up in queues while the relay holds its memory
+// budget, is paused (not read) until it may go on.
 //
 // Owns its client records and key table; borrows the transport, the
 // relay's mutex and the figures it keeps (RelayStats_t). Every entry point below takes that mutex for its whole run
@@ -60,6 +61,9 @@ const int kProxyDefaultMaxAuthFailures = 5;
 const unsigned int kProxyIdleScanMs = 1000;
 // "MaxClientRate" (bytes per second) is not taken above this (1 TiB/s).
 const int64_t kProxyMaxClientRate = int64_t(1) << 40;
+// Tokens that never run out: a bucket without a limit (only after exabytes;
+// the receive path's subtraction stays, its test never fires).
+const int64_t kProxyUnlimitedTokens = INT64_MAX / 2;
 // After the held memory fell by this much, the heap's free pages go back to
 // the system.
 const int64_t kProxyReleaseStep = 16 << 20;
@@ -74,6 +78,7 @@ struct ProxyLimits_t {
     int64_t maxMemory = kProxyDefaultMaxMemory;         // > 0
     int64_t maxClientRate = 0;                          // bytes/s one client may send; 0: no limit
     int64_t maxClientBurst = 0;                         // its token bucket; 0: one second's worth
+    int64_t maxTotalRate = 0;                           // bytes/s all clients together may send; 0: no limit
     bool registration = true;                           // false: registration packets are refused
     int maxAuthFailures = kProxyDefaultMaxAuthFailures; // failed authentications that end a connection; 0: off
     int idleTimeoutMs = 0;                              // logged in and nothing received this long; 0: off
@@ -146,6 +151,15 @@ public:
     unsigned int paused = 0;            // 1 << RelayPauseCause_t for each cause holding it back
     CNatClientList::Link_t rateLink;    // paused for its rate
     CNatClientList::Link_t memoryLink;  // paused for the memory budget
+    // Its fair share of MaxTotalRate: a token bucket refilled at the share
+    // (CTotalRate), and what it sent since the last interval's look.
+    int64_t shareTokens = 0;            // below 0 by one block at most
+    DWORD shareTick = 0;                // when shareTokens was last refilled
+    int64_t shareRest = 0;              // thousandths of a byte earned since, not yet a whole byte
+    int64_t shareMark = 0;              // shareTokens at that look, plus the refills since
+    int64_t demand = 0;                 // the rate it wants, bytes/s, as measured (decays slowly)
+    bool shareLimited = false;          // the total cap held it back in this interval
+    CNatClientList::Link_t totalLink;   // paused for the total cap
     CNatClientList::Link_t backlogLink; // a destination that had data waiting at the last look
     // Several shards: the login's generation within its shard (0 while not
     // logged in), and set by another shard whose login of the same uid
@@ -302,9 +316,28 @@ private:
     void Pause(CNatClient* pClient, int cause);
     void Resume(CNatClient* pClient, int cause);
     CNatClientList& PausedList(int cause);
-    // The client's tokens went below 0: refill for the time passed, and
-    // pause it when that is not enough.
+    // The client's tokens, its share's or the shard's credit of the total
+    // went below 0: refill for the time passed, and pause it when that is
+    // not enough.
     void OverRate(CNatClient* pClient);
+    // The receive path's one test of all three: whether any is below 0.
+    bool OverDrawn(const CNatClient* pClient) const {
+        return (pClient->tokens | pClient->shareTokens | m_TotalCredit) < 0;
+    }
+    // OverRate's part for the total cap.
+    void OverShare(CNatClient* pClient);
+    void RefillShare(CNatClient* pClient, DWORD now);
+    // A share's bucket: a quarter of a second at the share.
+    int64_t ShareBurst() const { return m_Share / 4 + 1; }
+    // MaxTotalRate is not the one the shares were worked out for (a new
+    // core, or new limits): every client starts again at the whole cap.
+    void CapChanged(DWORD now);
+    // The shard's credit of the total from the relay's bucket: its debt and
+    // a chunk more, as far as the bucket has them.
+    void DrawTotal(DWORD now);
+    // Tick's part, once an interval: every client's demand measured, the
+    // shard's figures published and the new fair share taken.
+    void TickShare(DWORD now);
     void Refill(CNatClient* pClient, DWORD now);
     bool OverBudget() const { return m_pStats->bufferedBytes.load(std::memory_order_relaxed) > m_Limits.maxMemory; }
     // Tick's part: rate and memory pauses that may end, destinations whose
@@ -397,8 +430,19 @@ private:
     CNatClientList m_Incomplete;                      // order their incomplete packets began
     CNatClientList m_RatePaused;                      // paused for their rate
     CNatClientList m_MemoryPaused;                    // paused for the memory budget
+    CNatClientList m_TotalPaused;                     // paused for the total cap, in the order they were
     CNatClientList m_Backlogged;                      // destinations with data waiting at the last look
     int64_t m_FullTokens;                             // a fresh client's tokens (the burst, or unlimited)
+    // MaxTotalRate: what this shard may still take of the relay's bucket
+    // (each received block lowers it), the fair share every client may
+    // send at (bytes/s), when the share was last worked out, and scratch
+    // for the clients' demands. Without a cap the credit and the shares
+    // are unlimited and nothing else runs.
+    int64_t m_TotalCredit;
+    int64_t m_Share;
+    int64_t m_ShareCap;                               // the MaxTotalRate m_Share belongs to
+    DWORD m_ShareTick;
+    std::vector<int64_t> m_Demands;
     int64_t m_HeldPeak = 0;                           // held bytes' high mark since the heap was last released
     DWORD m_IdleScanTick = 0;                         // when logged-in clients were last looked at for idleness
     struct Condemn_t {

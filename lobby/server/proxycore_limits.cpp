@@ -1,7 +1,8 @@
 // CProxyCore's limits and figures: the login and packet time-outs, the cap
 // on connections per peer address, flow control (clients paused for their
-// rate or for the memory budget, destinations whose queue makes no
-// progress), and the per-packet figures published once per tick. Everything here runs with the relay's
+// rate, their fair share of the total rate or the memory budget,
+// destinations whose queue makes no progress), and the per-packet figures
+// published once per tick. Everything here runs with the relay's
 // mutex held (Tick and PublishStats take it themselves).
 #include "lobby/server/proxycore.h"
 
@@ -45,6 +46,7 @@ void CProxyCore::Tick() {
     {
         CScopedLock lock(m_hLock);
         DWORD now = OS_GetTickCount();
+        TickShare(now);
         TickFlow(now);
         TickIdle(now);
         TickStreams(now);
@@ -198,7 +200,10 @@ void CProxyCore::Resume(CNatClient* pClient, int cause) {
 }
 
 CNatClientList& CProxyCore::PausedList(int cause) {
-    return cause == RELAY_PAUSE_RATE ? m_RatePaused : cause == RELAY_PAUSE_MEMORY ? m_MemoryPaused : m_ShardPaused;
+    return cause == RELAY_PAUSE_RATE         ? m_RatePaused
+           : cause == RELAY_PAUSE_MEMORY     ? m_MemoryPaused
+           : cause == RELAY_PAUSE_TOTAL_RATE ? m_TotalPaused
+                                             : m_ShardPaused;
 }
 
 void CProxyCore::Refill(CNatClient* pClient, DWORD now) {
@@ -220,6 +225,8 @@ void CProxyCore::Refill(CNatClient* pClient, DWORD now) {
 }
 
 void CProxyCore::OverRate(CNatClient* pClient) {
+    if (pClient->shareTokens < 0 || m_TotalCredit < 0) OverShare(pClient);
+    if (pClient->tokens >= 0) return;
     if (m_Limits.maxClientRate == 0) {
         pClient->tokens = m_FullTokens;  // no limit: only after exabytes
         return;
@@ -230,11 +237,113 @@ void CProxyCore::OverRate(CNatClient* pClient) {
     if (pClient->tokens < 0) Pause(pClient, RELAY_PAUSE_RATE);
 }
 
+void CProxyCore::OverShare(CNatClient* pClient) {
+    if (m_Limits.maxTotalRate != m_ShareCap) CapChanged(OS_GetTickCount());
+    if (m_Limits.maxTotalRate == 0) {
+        pClient->shareTokens = pClient->shareMark = kProxyUnlimitedTokens;
+        m_TotalCredit = kProxyUnlimitedTokens;
+        return;
+    }
+    DWORD now = OS_GetTickCount();
+    if (pClient->shareTokens < 0) RefillShare(pClient, now);
+    if (m_TotalCredit < 0) DrawTotal(now);
+    if (pClient->shareTokens >= 0 && m_TotalCredit >= 0) return;
+    // As with its own rate: the next block waits in the kernel until its
+    // share, and the relay's bucket, have paid for this one.
+    pClient->shareLimited = true;
+    Pause(pClient, RELAY_PAUSE_TOTAL_RATE);
+}
+
+void CProxyCore::RefillShare(CNatClient* pClient, DWORD now) {
+    const int64_t burst = ShareBurst();
+    DWORD elapsed = now - pClient->shareTick;
+    pClient->shareTick = now;
+    // An hour refills any bucket; below that the product stays inside 64
+    // bits (a share <= 2^40, elapsed < 2^22). What is not a whole byte yet
+    // is kept, in thousandths: refills every few ms neither lose nor
+    // invent bytes.
+    int64_t earned = elapsed >= 3600000u ? burst * 1000 : m_Share * static_cast<int64_t>(elapsed) + pClient->shareRest;
+    int64_t add = earned / 1000;
+    pClient->shareRest = earned % 1000;
+    if (add >= burst - pClient->shareTokens) {
+        add = burst - pClient->shareTokens;
+        pClient->shareRest = 0;
+    }
+    // The mark moves with the tokens: a refill is not something it sent.
+    pClient->shareTokens += add;
+    pClient->shareMark += add;
+}
+
+void CProxyCore::DrawTotal(DWORD now) {
+    const int64_t cap = m_Limits.maxTotalRate;
+    // A 64th of a second per draw: the lock is taken about 64 times a
+    // second per shard at full rate, and little is held where it is unused.
+    const int64_t chunk = cap / 64 + 1;
+    m_TotalCredit += m_pShared->TotalRate().Draw(cap, chunk - m_TotalCredit, now);
+}
+
+void CProxyCore::CapChanged(DWORD now) {
+    const int64_t cap = m_Limits.maxTotalRate;
+    m_ShareCap = cap;
+    m_Share = cap;
+    m_TotalCredit = cap > 0 ? 0 : kProxyUnlimitedTokens;
+    for (auto& entry : m_Clients) {
+        CNatClient* pClient = entry.second;
+        pClient->shareTokens = pClient->shareMark = cap > 0 ? ShareBurst() : kProxyUnlimitedTokens;
+        pClient->shareTick = now;
+        pClient->shareLimited = false;
+    }
+    while (CNatClient* pClient = m_TotalPaused.Front()) Resume(pClient, RELAY_PAUSE_TOTAL_RATE);
+    m_pStats->totalRateLimited.store(false, std::memory_order_relaxed);
+}
+
+void CProxyCore::TickShare(DWORD now) {
+    const int64_t cap = m_Limits.maxTotalRate;
+    if (cap != m_ShareCap) CapChanged(now);
+    if (cap == 0 || now - m_ShareTick < kTotalRateIntervalMs) return;
+    const int64_t elapsed = static_cast<int64_t>(now - m_ShareTick);
+    m_ShareTick = now;
+    int limited = 0;
+    m_Demands.clear();
+    const unsigned int held = 1u << RELAY_PAUSE_TOTAL_RATE;
+    for (auto& entry : m_Clients) {
+        CNatClient* pClient = entry.second;
+        if (pClient->error) continue;
+        int64_t spent = pClient->shareMark - pClient->shareTokens;
+        pClient->shareMark = pClient->shareTokens;
+        if (pClient->shareLimited || (pClient->paused & held)) {
+            // It sent what it was let: it wants more than any share.
+            limited++;
+            pClient->shareLimited = false;
+            pClient->demand = m_Share;  // once let go, its want decays from there
+            continue;
+        }
+        int64_t rate = spent > 0 ? spent * 1000 / elapsed : 0;
+        // A falling rate is believed slowly: a client sending in bursts
+        // wants its bursts' rate, not its quiet intervals'.
+        int64_t decayed = pClient->demand - pClient->demand / 4;
+        pClient->demand = rate > decayed ? rate : decayed;
+        if (pClient->demand > 0) m_Demands.push_back(pClient->demand);
+    }
+    bool binding = false;
+    m_Share = m_pShared->TotalRate().Publish(m_Shard, cap, &m_Demands, limited, &binding);
+    m_pStats->totalRateLimited.store(binding, std::memory_order_relaxed);
+}
+
 void CProxyCore::TickFlow(DWORD now) {
     for (CNatClient* pClient = m_RatePaused.Front(); pClient;) {
         CNatClient* pNext = pClient->rateLink.pNext;
         Refill(pClient, now);
         if (pClient->tokens >= 0) Resume(pClient, RELAY_PAUSE_RATE);
+        pClient = pNext;
+    }
+    // Paused for the total cap: in the order they were, as far as the
+    // relay's bucket allows, each once its share has paid for its block.
+    if (m_TotalPaused.Front() && m_TotalCredit < 0) DrawTotal(now);
+    for (CNatClient* pClient = m_TotalPaused.Front(); pClient && m_TotalCredit >= 0;) {
+        CNatClient* pNext = pClient->totalLink.pNext;
+        if (pClient->shareTokens < 0) RefillShare(pClient, now);
+        if (pClient->shareTokens >= 0) Resume(pClient, RELAY_PAUSE_TOTAL_RATE);
         pClient = pNext;
     }
     if (m_MemoryPaused.Front() && !OverBudget()) {

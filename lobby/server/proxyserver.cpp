@@ -122,6 +122,7 @@ ProxyLimits_t CProxyServer::ReadLimits(const IniDocument_t& doc, CString* pBad) 
     limits.maxMemory = ReadNumber(doc, "MaxMemory", 1, LLONG_MAX, limits.maxMemory, pBad);
     limits.maxClientRate = ReadNumber(doc, "MaxClientRate", 0, kProxyMaxClientRate, limits.maxClientRate, pBad);
     limits.maxClientBurst = ReadNumber(doc, "MaxClientBurst", 0, kProxyMaxClientRate, limits.maxClientBurst, pBad);
+    limits.maxTotalRate = ReadNumber(doc, "MaxTotalRate", 0, kProxyMaxClientRate, limits.maxTotalRate, pBad);
     limits.registration = ReadNumber(doc, "Registration", 0, 1, limits.registration ? 1 : 0, pBad) == 1;
     limits.maxAuthFailures =
         static_cast<int>(ReadNumber(doc, "MaxAuthFailures", 0, INT_MAX, limits.maxAuthFailures, pBad));

@@ -24,8 +24,9 @@
 // Locks, outer to inner: a shard's dispatch lock -> its core's lock (with one
 // shard: the relay's mutex, IThreadSafe) -> the control lock (the relay's
 // mutex; taken at login, logout and the freeing of a logged-in record) -> a
-// directory stripe; the keys, address and id locks, and the manager's
-// connection lock, are leaves. Every listener callback runs with the dispatch
+// directory stripe; the keys, address and id locks, the total rate's lock
+// (CTotalRate, taken per chunk of MaxTotalRate and per interval), and the
+// manager's connection lock, are leaves. Every listener callback runs with the dispatch
 // lock held and the core takes its lock for its whole run. The locks all
 // shards share (control, keys, addresses, ids, directory stripes, move
 // inboxes) are taken through CCountedLock, which counts them (LockCounts).
@@ -177,6 +178,7 @@ public:
     // "LoginTimeout" and "PacketTimeout" (seconds, 0 off), "MaxClientsPerAddress"
     // (0 no limit), "MaxMemory" (bytes), "MaxClientRate" (bytes per second,
     // 0 no limit), "MaxClientBurst" (bytes, 0 one second's worth),
+    // "MaxTotalRate" (bytes per second of all clients together, 0 no limit),
     // "Registration" (1 open, 0 closed), "MaxAuthFailures" (0 off) and
     // "IdleTimeout" (seconds, 0 off); a key that is absent or not a usable
     // number keeps its default.

@@ -33,6 +33,7 @@ void CRelayShared::SetShards(int shards, int64_t maxMemory) {
     FreeWake();
     m_Shards = shards;
     MakeWake(shards);
+    m_TotalRate.SetShards(shards);
     if (shards == 1) return;
     m_pDirectory.reset(new CRelayDirectory(shards * 16 < 256 ? 256 : shards * 16));
     int64_t bytes = maxMemory / (4 * static_cast<int64_t>(shards) * shards);

@@ -9,7 +9,9 @@
 //  - with more than one shard: the uid directory, the rings between each
 //    pair of shards and each shard's sleep state, so that a packet for a
 //    client on another shard is handed over without a lock and its shard
-//    woken only when it sleeps.
+//    woken only when it sleeps;
+//  - the total bandwidth cap's bucket and fair share (CTotalRate, its own
+//    lock, taken per chunk of the cap and per interval).
 // With one shard there is no directory and no ring: the core works alone.
 // Every lock here is taken through CCountedLock, which counts its
 // acquisitions beside it (LockFigures).
@@ -35,6 +37,7 @@
 #include "lobby/server/relaydirectory.h"
 #include "lobby/server/shardring.h"
 #include "lobby/server/ticket.h"
+#include "lobby/server/totalrate.h"
 
 class CTCPIPConnectionManager;
 class CNatClient;
@@ -92,6 +95,9 @@ public:
     // Registration's next id: under IdLock.
     CountedMutex_t& IdLock() { return m_IdLock; }
     int& NextUserID() { return m_NextUserID; }
+
+    // MaxTotalRate's bucket and fair share; any thread.
+    CTotalRate& TotalRate() { return m_TotalRate; }
 
     // More than one shard: the directory, else null.
     CRelayDirectory* Directory() { return m_pDirectory.get(); }
@@ -178,6 +184,7 @@ private:
     std::unordered_map<std::string, Address_t> m_Addresses;
     alignas(64) CountedMutex_t m_IdLock;  // its h owned
     int m_NextUserID;
+    alignas(64) CTotalRate m_TotalRate;
     void MakeWake(int shards);
     void FreeWake();
 };

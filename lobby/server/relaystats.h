@@ -19,7 +19,8 @@
 //   logins_refused_total{cause="registration_closed"|"bad_key"|"malformed"|
 //     "expired_ticket"|"bad_ticket"},
 //   connections_refused_total{cause="per_address"},
-//   connections_paused (gauge), pauses_total{cause="rate"|"memory"|"shard"},
+//   connections_paused (gauge), pauses_total{cause="rate"|"memory"|"shard"|
+//     "total_rate"}, total_rate_limited (gauge, 0 or 1),
 //   keys, draining (gauges), key_deposits_total,
 //   key_requests_refused_total{cause="unauthorized"|"malformed"|"full"|
 //     "too_large"},
@@ -78,6 +79,7 @@ enum RelayPauseCause_t {
     RELAY_PAUSE_RATE = 0,  // the client sent beyond MaxClientRate
     RELAY_PAUSE_MEMORY,    // the relay held MaxMemory while the client's bytes stayed queued
     RELAY_PAUSE_SHARD,     // the ring to its destination's shard was full
+    RELAY_PAUSE_TOTAL_RATE,  // the clients together sent beyond MaxTotalRate: held to its fair share
     RELAY_PAUSE_CAUSES
 };
 
@@ -144,6 +146,7 @@ struct RelayStats_t {
     std::atomic<int64_t> connectionsPaused{0};  // connections not being read (for any cause)
     std::atomic<int64_t> keys{0};           // deposited keys held
     std::atomic<bool> draining{false};      // a drain began: no new connections, stop when the clients leave
+    std::atomic<bool> totalRateLimited{false};  // MaxTotalRate held a client back in the last interval
     // Counters.
     std::atomic<uint64_t> registrations{0};
     std::atomic<uint64_t> authentications{0};

@@ -50,7 +50,7 @@ const char* WsCloseName(int slot) {
 }
 const char* const kRefusalCauses[RELAY_REFUSED_CAUSES] = {"registration_closed", "bad_key", "malformed",
                                                           "expired_ticket", "bad_ticket"};
-const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory", "shard"};
+const char* const kPauseCauses[RELAY_PAUSE_CAUSES] = {"rate", "memory", "shard", "total_rate"};
 
 // "0" to "255": the shard label's values, made once.
 const char* ShardName(int shard) {
@@ -252,6 +252,8 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
                      "Connections to the relay's or the status server's ports closed for their PROXY header, by cause.",
                      "counter", ProxyRefusal_Name(i),
                      RelayLoad(s.proxyRefused[i]) + RelayLoad(s.statusProxyRefused[i])});
+    f.push_back({"total_rate_limited", "1 while MaxTotalRate holds clients to their fair share, else 0.", "gauge",
+                 nullptr, s.totalRateLimited.load(std::memory_order_relaxed) ? 1 : 0});
     f.push_back({"tls_handshake_failures_total", "TLS handshakes on the relay's TLS port that failed or timed out.",
                  "counter", nullptr, RelayLoad(s.tlsHandshakeFailures)});
     int shards = s.shards.load(std::memory_order_relaxed);

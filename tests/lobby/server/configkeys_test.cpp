@@ -104,6 +104,7 @@ TEST(ConfigReference, DocumentedDefaultsAreTheOnesInForce) {
         {"MaxMemory", d.maxMemory},
         {"MaxClientRate", d.maxClientRate},
         {"MaxClientBurst", d.maxClientBurst},
+        {"MaxTotalRate", d.maxTotalRate},
         {"Registration", d.registration ? 1 : 0},
         {"MaxAuthFailures", d.maxAuthFailures},
         {"MaxKeys", d.maxKeys},

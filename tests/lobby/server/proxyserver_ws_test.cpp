@@ -431,28 +431,38 @@ TEST_F(RelayWs, ThePeersCloseIsAnsweredAndItsPingWithAPong) {
     EXPECT_EQ(0u, Stats().connectionsByTransport[RELAY_TRANSPORT_WS].load());
 }
 
+// Its own rate and the total's both count the frames' bytes.
 TEST_F(RelayWs, AClientOverItsRateIsPausedNotDropped) {
-    g_INI["ProxyServer"]["MaxClientRate"] = "2000";
-    g_INI["ProxyServer"]["MaxClientBurst"] = "2000";
-    CProxyServer& relay = Start();
-    CRelayWsPeer peer;
-    ASSERT_TRUE(peer.Upgrade(relay.GetPort(), false));
-    // Forty echoes of 200 bytes: four seconds' worth at the rate.
-    std::string burst;
-    for (int i = 0; i < 40; i++) burst += peer.Frame(WS_OP_BINARY, RelayPacket(200, 0, PH_TYPE_ECHO));
-    ASSERT_TRUE(peer.SendRaw(burst));
-    EXPECT_TRUE(WaitFor([&] { return Stats().pauses[RELAY_PAUSE_RATE].load() >= 1; }, kWait));
-    int echoes = 0;
-    Event_t got;
-    for (int round = 0; round < 40 && echoes < 40; round++) {
-        OS_TestAdvanceTickCount(500);  // the rate pays for the next block
-        while (echoes < 40 && peer.Next(&got, 200)) {
-            if (got.opcode == WS_OP_BINARY) echoes++;
+    const struct {
+        const char* key;
+        int cause;
+    } cases[] = {{"MaxClientRate", RELAY_PAUSE_RATE}, {"MaxTotalRate", RELAY_PAUSE_TOTAL_RATE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        SetUp();
+        g_INI["ProxyServer"][c.key] = "2000";
+        g_INI["ProxyServer"]["MaxClientBurst"] = "2000";
+        CProxyServer& relay = Start();
+        CRelayWsPeer peer;
+        ASSERT_TRUE(peer.Upgrade(relay.GetPort(), false));
+        // Forty echoes of 200 bytes: four seconds' worth at the rate.
+        std::string burst;
+        for (int i = 0; i < 40; i++) burst += peer.Frame(WS_OP_BINARY, RelayPacket(200, 0, PH_TYPE_ECHO));
+        ASSERT_TRUE(peer.SendRaw(burst));
+        EXPECT_TRUE(WaitFor([&] { return Stats().pauses[c.cause].load() >= 1; }, kWait));
+        int echoes = 0;
+        Event_t got;
+        for (int round = 0; round < 40 && echoes < 40; round++) {
+            OS_TestAdvanceTickCount(500);  // the rate pays for the next block
+            while (echoes < 40 && peer.Next(&got, 200)) {
+                if (got.opcode == WS_OP_BINARY) echoes++;
+            }
         }
+        EXPECT_EQ(40, echoes);
+        EXPECT_EQ(1, relay.GetClientCount());
+        for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) EXPECT_EQ(0u, Condemned(i)) << i;
+        TearDown();
     }
-    EXPECT_EQ(40, echoes);
-    EXPECT_EQ(1, relay.GetClientCount());
-    for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) EXPECT_EQ(0u, Condemned(i)) << i;
 }
 
 TEST_F(RelayWs, ASlowReaderIsDroppedByMaxQueue) {

@@ -29,7 +29,7 @@ void Fill(RelayStats_t& s) {
     for (int i = 0; i < RELAY_DROP_CAUSES; i++) s.dropped[i] = 20 + i;
     for (int i = 0; i < RELAY_CONDEMN_CAUSES; i++) s.condemned[i] = 30 + i;
     s.condemned[RELAY_CONDEMN_WS_PACKET_BOUNDARY] = 41;  // 40 is refusedPerAddress
-    s.keys = 70, s.keyDeposits = 71, s.draining = true, s.tlsHandshakeFailures = 90;
+    s.keys = 70, s.keyDeposits = 71, s.draining = true, s.tlsHandshakeFailures = 90, s.totalRateLimited = true;
     // The relay's refusals and the status port's add up.
     for (int i = 0; i < PROXY_REFUSED_KINDS; i++) s.proxyRefused[i] = 130u + static_cast<uint64_t>(i);
     s.statusProxyRefused[PROXY_REFUSED_UNTRUSTED] = 10;
@@ -106,7 +106,8 @@ TEST(StatusRender, MetricsCarryEveryFigureWithOneHelpAndTypePerFamily) {
         "natbridge_logins_refused_total{cause=\"expired_ticket\"} 63",
         "natbridge_logins_refused_total{cause=\"bad_ticket\"} 64",
         "natbridge_pauses_total{cause=\"rate\"} 50", "natbridge_pauses_total{cause=\"memory\"} 51",
-        "natbridge_pauses_total{cause=\"shard\"} 52",
+        "natbridge_pauses_total{cause=\"shard\"} 52", "natbridge_pauses_total{cause=\"total_rate\"} 53",
+        "natbridge_total_rate_limited 1",
         "natbridge_proxy_protocol_refused_total{cause=\"untrusted_source\"} 140",
         "natbridge_proxy_protocol_refused_total{cause=\"malformed\"} 131",
         "natbridge_proxy_protocol_refused_total{cause=\"oversized\"} 132",
