@@ -247,13 +247,13 @@ std::vector<StatusFigure_t> CStatusServer::Collect(const RelayStats_t& s, const 
     for (int i = 0; i < RELAY_PAUSE_CAUSES; i++)
         f.push_back({"pauses_total", "Times a connection's input was held back, by cause.", "counter",
                      kPauseCauses[i], RelayLoad(s.pauses[i])});
+    f.push_back({"total_rate_limited", "1 while MaxTotalRate holds clients to their fair share, else 0.", "gauge",
+                 nullptr, s.totalRateLimited.load(std::memory_order_relaxed) ? 1 : 0});
     for (int i = 0; i < PROXY_REFUSED_KINDS; i++)
         f.push_back({"proxy_protocol_refused_total",
                      "Connections to the relay's or the status server's ports closed for their PROXY header, by cause.",
                      "counter", ProxyRefusal_Name(i),
                      RelayLoad(s.proxyRefused[i]) + RelayLoad(s.statusProxyRefused[i])});
-    f.push_back({"total_rate_limited", "1 while MaxTotalRate holds clients to their fair share, else 0.", "gauge",
-                 nullptr, s.totalRateLimited.load(std::memory_order_relaxed) ? 1 : 0});
     f.push_back({"tls_handshake_failures_total", "TLS handshakes on the relay's TLS port that failed or timed out.",
                  "counter", nullptr, RelayLoad(s.tlsHandshakeFailures)});
     int shards = s.shards.load(std::memory_order_relaxed);
