@@ -136,8 +136,12 @@ protected:
     // its pauses noted.
     void Run(int ms, bool measure) {
         for (int t = 0; t < ms; t += kStepMs) {
-            OS_TestAdvanceTickCount(kStepMs);
+            // The relay's clock keeps step with the simulated one: the real
+            // time a step takes (longer under a sanitizer) is taken out of
+            // the next advance, so every run sees the same intervals.
             m_Clock += kStepMs;
+            int lag = static_cast<int>(m_Base + static_cast<DWORD>(m_Clock) - OS_GetTickCount());
+            if (lag > 0) OS_TestAdvanceTickCount(static_cast<unsigned int>(lag));
             int64_t step = 0;
             for (Sender_t& s : m_Senders) {
                 CHarnessRelay& relay = *m_Relays[static_cast<size_t>(s.shard)];
@@ -188,6 +192,7 @@ protected:
     std::vector<Sender_t> m_Senders;
     std::vector<int64_t> m_Steps;  // bytes taken in each step
     int m_Clock = 0;
+    DWORD m_Base = OS_GetTickCount();  // the relay's clock at m_Clock 0
 };
 
 }  // namespace
@@ -243,9 +248,14 @@ TEST_F(TotalRate, ANewFlooderIsBroughtToAnEqualShareQuickly) {
     EXPECT_NEAR(kCap, lastSecond, kCap / 10) << "alone, it has the cap";
     for (int i = 0; i < 9; i++) Add(1, 0);  // nine flooders arrive at once on the other shard
     Run(1000, false);
-    Run(5000, true);
+    // Ten seconds: at a tenth of the cap a 16 KiB read is a sixth of a
+    // second's share, and who of nine takes the next one shifts by a read
+    // or two with the order of their pauses.
+    Run(10000, true);
     const int64_t share = (kCap - kCap / 64) / 10;
-    for (const Sender_t& s : m_Senders) EXPECT_NEAR(share, s.sent / 5, share / 10);
+    for (size_t i = 0; i < m_Senders.size(); i++) {
+        EXPECT_NEAR(share, m_Senders[i].sent / 10, share / 10) << "sender " << i;
+    }
     EXPECT_LE(WorstFiveSeconds(), 6 * static_cast<int64_t>(kCap));
 }
 
