@@ -21,9 +21,10 @@
 
 // A handshake's head (start line and fields) is at most this long.
 const int kProxyWsMaxHead = 16384;
-// The packets of a run leave framed together in pieces of at most
-// kProxyWsJoinMax bytes (a larger packet by itself); received data frames up
-// to kProxyWsJoinPacket bytes are moved together into one run for the core.
+// Packets of a run up to kProxyWsJoinPacket bytes (over TLS: every packet
+// that fits) leave framed together in pieces of at most kProxyWsJoinMax
+// bytes, larger ones one by one; received data frames up to
+// kProxyWsJoinPacket bytes are moved together into one run for the core.
 const int kProxyWsJoinPacket = 2048;
 const size_t kProxyWsJoinMax = 65536;
 // Defaults and bounds of the "ProxyServer" keys.

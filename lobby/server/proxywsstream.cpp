@@ -270,12 +270,16 @@ int64_t CProxyWsStream::Send(CProxyCore* pCore, CNatClient* pClient, const void*
     IProxyTransport* pTransport = pCore->Transport();
     const char* bytes = static_cast<const char*>(data);
     // One binary message per packet: a browser's onmessage sees packets.
-    // The packets of a run are framed one after another into pieces of up
-    // to kProxyWsJoinMax bytes that join the queue whole, as a relay
-    // client's run does: a piece per packet would cost a queue entry, a
-    // lock and a system call each, and over TLS a short record for every
-    // header. Copying a packet costs less than any of those. Only a packet
-    // too large for a piece goes with its header gathered.
+    // Small packets of a run are framed one after another into pieces of
+    // up to kProxyWsJoinMax bytes that join the queue whole, as a relay
+    // client's run does: a piece per packet would cost a queue entry and a
+    // lock each. Larger ones go with their header gathered (the queue's
+    // flush sends many in one system call), except over TLS: there every
+    // queued piece is encrypted into records of its own, so a 16 KiB
+    // packet and its header would cost a full record and a tiny one. Over
+    // TLS every packet that fits is joined, and the records come out full.
+    const size_t joinable = pClient->transport == RELAY_TRANSPORT_WSS ? kProxyWsJoinMax
+                                                                      : static_cast<size_t>(kProxyWsJoinPacket);
     thread_local std::vector<char> t_Joined(kProxyWsJoinMax);
     size_t joined = 0;
     int64_t queued = 0;
@@ -285,7 +289,7 @@ int64_t CProxyWsStream::Send(CProxyCore* pCore, CNatClient* pClient, const void*
         if (size < kProxyMinPacket || size > length - pos) size = length - pos;
         unsigned char head[WS_MAX_HEADER];
         size_t headLength = m_pCodec->EncodeHeader(head, WS_OP_BINARY, true, static_cast<uint64_t>(size));
-        bool join = headLength + static_cast<size_t>(size) <= kProxyWsJoinMax;
+        bool join = headLength + static_cast<size_t>(size) <= joinable;
         if (joined > 0 && (!join || joined + headLength + static_cast<size_t>(size) > kProxyWsJoinMax)) {
             queued = pTransport->Send(pClient->hConnection, t_Joined.data(), static_cast<int>(joined), softCap,
                                       hardCap, graceMs, lane);
