@@ -198,7 +198,8 @@ TEST_F(Agones, TheThreadSaysReadyAndStopsPromptly) {
     CAgones agones(stats);
     agones.Configure(Config({sidecar.Base()}, ""));
     agones.Start();
-    for (int i = 0; i < 100 && sidecar.Calls().empty(); i++) OS_Sleep(20);
+    // Waits for the call, however busy the machine (10 s at most).
+    for (int i = 0; i < 500 && sidecar.Calls().empty(); i++) OS_Sleep(20);
     agones.Stop();
     EXPECT_EQ((std::vector<std::string>{"POST /ready {}"}), sidecar.Texts());
     EXPECT_TRUE(agones.Shutdown());

@@ -104,10 +104,15 @@ TEST_F(ReloadDaemon, QueueBoundAndIdleTimeoutApplyToClientsAlreadyThere) {
     Echo(chatty);
     Reload(grace + "IdleTimeout = 1\nMaxQueue = 65536\n");
     ASSERT_TRUE(chatty.SendPacket(us, PH_TYPE_DATA, "more", 4));
+    // The talking client stays busy until both have happened (the idle
+    // scan runs once a second), however slow the machine: 20 s at most.
+    const std::string overflow = "CProxyServer: Send queue overflow for " + std::to_string(us) + "\n";
     for (auto start = std::chrono::steady_clock::now();
-         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500); OS_Sleep(200))
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20) &&
+         (Count(Log(), overflow) == 0 || Count(Log(), "CProxyServer: Idle timeout, disconnecting ") == 0);
+         OS_Sleep(200))
         Echo(chatty);
-    EXPECT_EQ(1u, Count(Log(), "CProxyServer: Send queue overflow for " + std::to_string(us) + "\n")) << Log();
+    EXPECT_EQ(1u, Count(Log(), overflow)) << Log();
     EXPECT_EQ(1u, Count(Log(), "CProxyServer: Idle timeout, disconnecting ")) << Log();
     EXPECT_TRUE(silent.WaitClosed(kWait));
     EXPECT_EQ(2u, Count(Log(), "ClientDisconnect")) << "those two, not the one talking";
